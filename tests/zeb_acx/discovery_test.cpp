@@ -384,6 +384,9 @@ TEST_F(DiscoveryTest, BrokenDriversValuesAndStoreEntriesAreSkipped) {
     EXPECT_TRUE(logged("find SKF certs with " + home() + "/missing.so failed -1041, find continue")) << log();
     EXPECT_TRUE(logged("find SKF certs with " + notLib + " failed -1041, find continue")) << log();
     EXPECT_TRUE(logged("find PKCS11 certs with " + notLib + " failed -1041, find continue")) << log();
+    EXPECT_TRUE(logged("CertEnumCertificatesInStore MY: entry 0000000000000000000000000000000000000000 is not a "
+                       "certificate, skipped"))
+        << log();
 }
 
 }  // namespace
