@@ -136,7 +136,7 @@ TEST_F(DiscoveryTest, OrderIsSkfThenHsThenStoreThenPkcs11) {
         {"CSP", "SM2", "Carol SM2"},    {"PKCS11", "RSA", "sign"},      {"PKCS11", "RSA", "two"},
         {"PKCS11", "RSA", "beta"},
     };
-    EXPECT_EQ(got, want);
+    engine_test::expectEntries(got, want);
     EXPECT_EQ(rc, static_cast<int>(want.size()));
     for (const Found &f : got) {
         const std::string path = f.kind == "SKF" ? engine_test::skfDriver() : f.kind == "PKCS11" ? SOFTHSM2_MODULE : "";
@@ -146,10 +146,10 @@ TEST_F(DiscoveryTest, OrderIsSkfThenHsThenStoreThenPkcs11) {
     // Without the registered driver the HS driver's entries come first.
     tool("sealdesk_reg", "delete-key 'HKLM\\" ZEB_ACX_SKF_PROVIDER_KEY "\\softskf'");
     got = discover(nullptr, &rc);
+    engine_test::expectEntries(got, want);
     ASSERT_EQ(got.size(), want.size());
-    EXPECT_EQ(got[0], want[0]);
     EXPECT_EQ(got[0].path, hsCopy);
-    EXPECT_EQ(got[2], want[2]);
+    EXPECT_EQ(got[1].path, hsCopy);
 }
 
 TEST_F(DiscoveryTest, FiltersChooseTheKeyStores) {
@@ -178,7 +178,7 @@ TEST_F(DiscoveryTest, FiltersChooseTheKeyStores) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.filter);
         int rc = 0;
-        EXPECT_EQ(discover(c.filter, &rc), c.want);
+        engine_test::expectEntries(discover(c.filter, &rc), c.want);
         EXPECT_EQ(rc, c.want.empty() ? ZEB_ACX_ERR_NOT_FOUND : static_cast<int>(c.want.size()));
     }
     EXPECT_EQ(zeb_acx_filter_kid("ALL"), ZEB_ACX_ERR_FILTER);

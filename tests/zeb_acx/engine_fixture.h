@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace engine_test {
@@ -111,6 +112,25 @@ struct Found {
 
 inline std::ostream &operator<<(std::ostream &os, const Found &f) {
     return os << "{" << f.kind << " " << f.alg << " " << f.cn << "}";
+}
+
+// The store lists its certificates by thumbprint and a token its objects
+// in an order of its own, and the material differs from run to run: only
+// the order of the key stores is fixed. Same entries, same sequence of kinds.
+inline void expectEntries(const std::vector<Found> &got, std::vector<Found> want) {
+    auto kinds = [](const std::vector<Found> &v) {
+        std::vector<std::string> k;
+        for (const Found &f : v) k.push_back(f.kind);
+        return k;
+    };
+    EXPECT_EQ(kinds(got), kinds(want));
+    auto sorted = [](std::vector<Found> v) {
+        std::sort(v.begin(), v.end(), [](const Found &a, const Found &b) {
+            return std::tie(a.kind, a.alg, a.cn) < std::tie(b.kind, b.alg, b.cn);
+        });
+        return v;
+    };
+    EXPECT_EQ(sorted(got), sorted(want));
 }
 
 // The SM2 curve is built once per process, as the server does at start-up.

@@ -145,10 +145,10 @@ TEST_F(RecordsTest, FillArrayTakesAtMost128) {
     everyKind();
     Records recs;
     EXPECT_EQ(zeb_acx_certinfo_fillArray(recs.r, list_), 7);
-    std::vector<std::string> cns;
+    std::vector<std::string> cns, listed;
     for (int i = 0; i < 7; i++) cns.push_back(recs[i].subjectCn);
-    EXPECT_EQ(cns, (std::vector<std::string>{"Dave SKF SM2", "Erin SKF RSA", "Alice Store", "Carol SM2", "sign",
-                                             "two", "beta"}));
+    for (const Found &f : entries()) listed.push_back(f.cn);
+    EXPECT_EQ(cns, listed);  // record i from entry i
     EXPECT_TRUE(isZero(recs[7]));
 
     // 129 entries: nothing is written. 128: every record is written.
