@@ -94,8 +94,11 @@ int zeb_acx_certinfo_fill(const zeb_acx_signcert *entry, zeb_acx_certinfo *rec) 
     if (!entry->object) return ZEB_ACX_ERR_ARG;
     rec->certHandle = ks->loadCert(entry->object);
     if (!rec->certHandle) {
+        // A store entry holds a certificate context already; only a token's
+        // bytes can fail to parse.
+        if (ks == &zeb_acx_keystore_csp) return ZEB_ACX_ERR_ARG;
         zeb_acx_log_error("parse certdata from %s failed", ks->kind);
-        return ks == &zeb_acx_keystore_csp ? ZEB_ACX_ERR_ARG : ZEB_ACX_ERR_TOKEN_CERT;
+        return ZEB_ACX_ERR_TOKEN_CERT;
     }
     if (ks != &zeb_acx_keystore_csp) {
         ks->retain(entry->object);
