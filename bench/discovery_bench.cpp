@@ -14,8 +14,8 @@
 // is printed last.
 #include "plat_certstore.h"
 #include "plat_registry.h"
-#include "tcore/tcore_list.h"
-#include "tutil/tutil_skf.h"
+#include "tcore_list.h"
+#include "tutil_skf.h"
 #include "zeb_acx_provider.h"
 #include "zeb_acx_signcert.h"
 

@@ -4,7 +4,7 @@
 // `openssl cms -verify` (detached with -content).
 #include "engine_fixture.h"
 
-#include "topl/topl_p7sign.h"
+#include "topl_p7sign.h"
 #include "zeb_acx_sign.h"
 
 #include <openssl/bn.h>

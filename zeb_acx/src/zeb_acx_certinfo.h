@@ -17,7 +17,7 @@
 //
 // Server thread only, like discovery.
 #pragma once
-#include "twcyt/twcyt_cert.h"
+#include "twcyt_cert.h"
 #include "zeb_acx_errors.h"
 #include "zeb_acx_signcert.h"
 

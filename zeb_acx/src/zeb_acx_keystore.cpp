@@ -1,8 +1,8 @@
 #include "zeb_acx_keystore.h"
 
-#include "tcore/tcore_list.h"
-#include "tcore/tcore_mem.h"
-#include "topl/topl_alg.h"
+#include "tcore_list.h"
+#include "tcore_mem.h"
+#include "topl_alg.h"
 #include "zeb_acx_signcert.h"
 
 #include <cstdio>

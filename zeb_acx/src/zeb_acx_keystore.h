@@ -10,7 +10,7 @@
 // Signatures leave every kind in one form: RSA as the big-endian PKCS#1
 // v1.5 block (with its DigestInfo), SM2 as DER SEQUENCE { r, s }.
 #pragma once
-#include "twcyt/twcyt_cert.h"
+#include "twcyt_cert.h"
 #include "zeb_acx_errors.h"
 
 struct tcore_list;

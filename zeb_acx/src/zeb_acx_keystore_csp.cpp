@@ -6,12 +6,12 @@
 #include "zeb_acx_log.h"
 #include "zeb_acx_signcert.h"
 
-#include "tcore/tcore_base64.h"
-#include "tcore/tcore_errors.h"
-#include "tcore/tcore_list.h"
-#include "tcore/tcore_log.h"
-#include "topl/topl_alg.h"
-#include "twcyt/twcyt_sign.h"
+#include "tcore_base64.h"
+#include "tcore_errors.h"
+#include "tcore_list.h"
+#include "tcore_log.h"
+#include "topl_alg.h"
+#include "twcyt_sign.h"
 
 #include <openssl/bn.h>
 #include <openssl/ecdsa.h>

@@ -5,9 +5,9 @@
 #include "zeb_acx_log.h"
 #include "zeb_acx_signcert.h"
 
-#include "tcore/tcore_list.h"
-#include "topl/topl_alg.h"
-#include "tutil/tutil_pkcs11.h"
+#include "tcore_list.h"
+#include "topl_alg.h"
+#include "tutil_pkcs11.h"
 
 #include <cstring>
 #include <strings.h>

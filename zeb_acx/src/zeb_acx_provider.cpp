@@ -1,8 +1,8 @@
 #include "zeb_acx_provider.h"
 
-#include "tcore/tcore_errors.h"
-#include "tcore/tcore_list.h"
-#include "tcore/tcore_wreg.h"
+#include "tcore_errors.h"
+#include "tcore_list.h"
+#include "tcore_wreg.h"
 #include "zeb_acx_log.h"
 
 #include <cstdio>

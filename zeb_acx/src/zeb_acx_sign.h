@@ -43,7 +43,7 @@
 //   -260xxx a failure of moving the key to the AES provider (store keys
 //          with SHA-256/384/512), passed through
 #pragma once
-#include "twcyt/twcyt_cert.h"
+#include "twcyt_cert.h"
 #include "zeb_acx_certinfo.h"
 #include "zeb_acx_errors.h"
 

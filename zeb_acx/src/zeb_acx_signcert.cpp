@@ -1,7 +1,7 @@
 #include "zeb_acx_signcert.h"
 
-#include "tcore/tcore_list.h"
-#include "topl/topl_alg.h"
+#include "tcore_list.h"
+#include "topl_alg.h"
 #include "zeb_acx_keystore.h"
 #include "zeb_acx_log.h"
 #include "zeb_acx_provider.h"

@@ -20,7 +20,7 @@
 // Server thread only: the adapters' driver tables and the store list are
 // process-wide and not locked.
 #pragma once
-#include "twcyt/twcyt_cert.h"
+#include "twcyt_cert.h"
 #include "zeb_acx_errors.h"
 
 struct tcore_list;
