@@ -1,6 +1,8 @@
 #include "sealdesk_test.h"
 #include "sealdesk_urlb64.h"
 
+#include "plat_lasterror.h"
+
 #include "tcore/tcore_base64.h"
 #include "tcore/tcore_datanode.h"
 #include "tcore/tcore_kvlist.h"
@@ -14,8 +16,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -88,6 +92,67 @@ TEST_F(Dispatch, CspLastErrorLeavesTheLastError) {
     EXPECT_EQ(answer.rfind(R"({"cspErrcode":")", 0), 0u) << answer;
     EXPECT_NE(answer.find(R"(","err":"-2035"})"), std::string::npos) << answer;
     EXPECT_EQ(session_.lastError(), TII_ERR_ALG);
+}
+
+// Tii_GetCspLastError answers the provider's code from the moment the
+// provider failed: neither the system errors left by later requests (the
+// socket loop's EAGAIN) nor a later failure that no provider had a hand in
+// replace it.
+TEST_F(Dispatch, ProviderErrorIsKeptFromTheFailingCall) {
+    EXPECT_EQ(call("method=Tii_GetCspLastError&"), R"({"cspErrcode":"0","err":"0"})");
+    // A failure of the engine's own is no provider's, whatever an earlier,
+    // unrelated platform call left behind.
+    plat::setLastError(plat::PLAT_NTE_BAD_KEYSET);
+    EXPECT_EQ(call("method=Tii_CreatHash&filePath=" + urlB64(home() + "/missing") + "&"), R"({"err":"-1013"})");
+    EXPECT_EQ(call("method=Tii_GetCspLastError&"), R"({"cspErrcode":"0","err":"-1013"})");
+
+    // A file where the providers keep their key containers: the digest
+    // provider cannot be opened.
+    std::filesystem::create_directories(home() + "/user");
+    sealdesk_test::writeFile(home() + "/user/crypto", "not a folder");
+    EXPECT_EQ(call("method=Tii_CreateHashData&oriData=" + urlB64("abc") + "&"), R"({"err":"-2009"})");
+    const std::string provider = std::to_string(static_cast<int32_t>(plat::PLAT_E_WRITE));
+
+    errno = EAGAIN;  // what reading the next request leaves behind
+    EXPECT_EQ(call("method=Tii_GetVersion&"), R"({"version":"4.0.0","err":"0"})");
+    EXPECT_EQ(call("method=Tii_CreatHash&filePath=" + urlB64(home() + "/missing") + "&"), R"({"err":"-1013"})");
+    // The SM3 digest needs no provider at all.
+    std::string sm3 = call("method=Tii_CreateHashDataEx&oriData=" + urlB64("abc") + "&algType=5&");
+    EXPECT_NE(sm3.find(R"("err":"0")"), std::string::npos) << sm3;
+    EXPECT_EQ(call("method=Tii_GetCspLastError&"), R"({"cspErrcode":")" + provider + R"(","err":"0"})");
+    EXPECT_EQ(session_.cspError, static_cast<int32_t>(plat::PLAT_E_WRITE));
+}
+
+// The selected certificate is freed exactly once, by the function its
+// selector named, whichever way the selection ends.
+TEST_F(Dispatch, SelectionIsReleasedOnceByItsOwnFunction) {
+    alignas(8) char slots[2];
+    auto *a = reinterpret_cast<certinfo *>(&slots[0]);  // never looked into
+    auto *b = reinterpret_cast<certinfo *>(&slots[1]);
+    std::vector<certinfo *> freed;
+    auto release = [&freed](certinfo *c) { freed.push_back(c); };
+
+    session_.select(a, release);
+    EXPECT_EQ(session_.selectedCert(), a);
+    session_.select(b, release);  // a new selection ends the old one
+    EXPECT_EQ(freed, std::vector<certinfo *>{a});
+    session_.releaseRequestResults();  // after a connection: the selection stays
+    EXPECT_EQ(session_.selectedCert(), b);
+    call("method=Tii_Clean&");
+    EXPECT_EQ(freed, (std::vector<certinfo *>{a, b}));
+    EXPECT_EQ(session_.selectedCert(), nullptr);
+
+    session_.select(a, release);
+    call("method=Tii_Init&");
+    call("method=Tii_Init&");
+    session_.select(b, release);
+    session_.select(nullptr, release);  // only ends the selection
+    EXPECT_EQ(freed, (std::vector<certinfo *>{a, b, a, b}));
+    {
+        TiiSession other;
+        other.select(a, release);
+    }
+    EXPECT_EQ(freed, (std::vector<certinfo *>{a, b, a, b, a}));
 }
 
 TEST_F(Dispatch, SetAlgType) {
