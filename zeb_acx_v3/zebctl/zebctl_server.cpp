@@ -163,9 +163,7 @@ int readRequest(tnet_transport &conn, tcore_datanode *node, const TiiRequestLimi
 
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) return TII_REQ_REFUSED;
-        int w = conn.wait(static_cast<int>(left.count()));
-        if (w == 0) return TII_REQ_REFUSED;  // idle for too long
-        if (w < 0) return TII_REQ_REFUSED;
+        if (conn.wait(static_cast<int>(left.count())) <= 0) return TII_REQ_REFUSED;  // idle for too long, or broken
     }
 }
 
@@ -259,7 +257,7 @@ void TiiServer::run() {
         return;
     }
     if (transport_->prepare(&failure) < 0) {
-        outcome_ = {TiiServerEnd::StartFailed, failure};
+        outcome_ = {TiiServerEnd::StartFailed, failure ? failure : "Unable to start service"};
         return;
     }
     int port = 0;
