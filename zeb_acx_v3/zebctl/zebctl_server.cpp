@@ -115,7 +115,7 @@ int TiiOpenListener(int port, const char **failure, int *boundPort, char *addrTe
         return -1;
     }
     // accept must never block: a client that gives up between poll and
-    // accept would otherwise hold the loop (and the stop flag) hostage.
+    // accept would otherwise hold the loop (and a stop request) hostage.
     fcntl(sd, F_SETFL, fcntl(sd, F_GETFL) | O_NONBLOCK);
     if (boundPort) *boundPort = port;
     return sd;
