@@ -2,7 +2,7 @@
 // runs the plain HTTP server in the foreground, without a user interface.
 #include "zeb_acx_log.h"
 #include "zeb_acx_ui.h"
-#include "zebctl/zebctl_server.h"
+#include "zebctl_server.h"
 
 #include <atomic>
 #include <csignal>

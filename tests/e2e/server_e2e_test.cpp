@@ -6,7 +6,7 @@
 
 #include "plat_lasterror.h"
 #include "plat_registry.h"
-#include "tcore/tcore_base64.h"
+#include "tcore_base64.h"
 
 #include <arpa/inet.h>
 #include <chrono>

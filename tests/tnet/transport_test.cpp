@@ -1,8 +1,8 @@
 // The plain socket transport over a socket pair: what receive, wait, send
 // and close report, and that the reader's room bounds every receive.
-#include "tcore/tcore_errors.h"
-#include "tnet/tnet_sock.h"
-#include "tnet/tnet_transport.h"
+#include "tcore_errors.h"
+#include "tnet_sock.h"
+#include "tnet_transport.h"
 
 #include <gtest/gtest.h>
 

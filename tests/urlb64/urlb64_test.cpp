@@ -1,4 +1,4 @@
-#include "zebctl/zebctl_urlb64.h"
+#include "zebctl_urlb64.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "sealdesk_server.h"
 #include "sealdesk_test.h"
 
-#include "zebctl/zebctl_server.h"
+#include "zebctl_server.h"
 
 #include <arpa/inet.h>
 #include <chrono>

@@ -19,7 +19,7 @@
 // writing the function and naming it in its row.
 #pragma once
 
-#include "zebctl/zebctl_session.h"
+#include "zebctl_session.h"
 
 struct tcore_datanode;
 struct tcore_list;

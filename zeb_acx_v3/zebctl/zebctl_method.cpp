@@ -1,6 +1,6 @@
-#include "zebctl/zebctl_method.h"
+#include "zebctl_method.h"
 
-#include "tcore/tcore_kvlist.h"
+#include "tcore_kvlist.h"
 #include "zeb_acx_log.h"
 
 char *TiiMethodField(tcore_list *fields, const char *name) {

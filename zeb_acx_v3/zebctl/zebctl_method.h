@@ -1,8 +1,8 @@
 // Small helpers every API method uses.
 #pragma once
 
-#include "tcore/tcore_list.h"
-#include "zebctl/zebctl_session.h"
+#include "tcore_list.h"
+#include "zebctl_session.h"
 
 #include "plat_lasterror.h"
 

@@ -12,8 +12,8 @@
 // start-up steps, its scheme, and how an accepted socket becomes a
 // connection (tnet_transport). The request path above that is shared.
 #pragma once
-#include "zebctl/zebctl_request.h"
-#include "zebctl/zebctl_session.h"
+#include "zebctl_request.h"
+#include "zebctl_session.h"
 
 #include <atomic>
 #include <memory>

@@ -1,8 +1,8 @@
-#include "zebctl/zebctl_session.h"
+#include "zebctl_session.h"
 
-#include "tcore/tcore_errors.h"
+#include "tcore_errors.h"
 #include "zeb_acx_ui.h"
-#include "zebctl/zebctl_errors.h"
+#include "zebctl_errors.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,8 +1,8 @@
-#include "zebctl/zebctl_urlb64.h"
+#include "zebctl_urlb64.h"
 
-#include "tcore/tcore_base64.h"
-#include "tcore/tcore_mem.h"
-#include "zebctl/zebctl_errors.h"
+#include "tcore_base64.h"
+#include "tcore_mem.h"
+#include "zebctl_errors.h"
 
 #include <climits>
 #include <cstdlib>

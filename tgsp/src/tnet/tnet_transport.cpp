@@ -1,7 +1,7 @@
-#include "tnet/tnet_transport.h"
+#include "tnet_transport.h"
 
-#include "tcore/tcore_errors.h"
-#include "tnet/tnet_sock.h"
+#include "tcore_errors.h"
+#include "tnet_sock.h"
 
 #include <cerrno>
 #include <poll.h>

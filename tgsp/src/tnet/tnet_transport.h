@@ -9,8 +9,8 @@
 //
 // One transport serves one connection from one thread; it is not shared.
 #pragma once
-#include "tcore/tcore_datanode.h"
-#include "tnet/tnet_errors.h"
+#include "tcore_datanode.h"
+#include "tnet_errors.h"
 
 class tnet_transport {
 public:
