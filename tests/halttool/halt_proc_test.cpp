@@ -183,6 +183,46 @@ TEST_F(HaltProcTest, StopOfVanishedOrRecycledIdSignalsNothing) {
     EXPECT_EQ(halt_proc_stop(gone, uniquePattern().c_str(), 100, 100), HALT_OK);
 }
 
+// Both ways of holding the process: a pidfd, and on kernels without one the
+// plain id with the /proc state, where an ended but unreaped child (a
+// zombie, as every child here is until the test reaps it) must count as
+// ended.
+class HaltStopPathTest : public sealdesk_test::HomeTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        HomeTest::SetUp();
+        halt_proc_setUsePidfd(GetParam());
+    }
+    void TearDown() override {
+        halt_proc_setUsePidfd(1);
+        HomeTest::TearDown();
+    }
+};
+
+TEST_P(HaltStopPathTest, TermThenKillAndEndedIsSeen) {
+    const struct {
+        const char *suffix;
+        bool ignoreTerm;
+        int signal;
+    } cases[] = {{"willing", false, SIGTERM}, {"stubborn", true, SIGKILL}};
+    for (const auto &c : cases) {
+        std::string program = copyProgram(kSleep, home(), uniquePrefix() + c.suffix);
+        Child child(program, {"60"}, c.ignoreTerm);
+        ASSERT_TRUE(child.waitExec(program));
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(halt_proc_stop(child.pid(), uniquePattern().c_str(), 300, 2000), HALT_OK) << c.suffix;
+        auto took = std::chrono::steady_clock::now() - start;
+        // A zombie not recognised as ended would use up every wait.
+        EXPECT_LT(took, c.ignoreTerm ? 1500ms : 250ms) << c.suffix;
+        ASSERT_TRUE(child.exited(0ms)) << c.suffix;  // ended before the call returned
+        ASSERT_TRUE(WIFSIGNALED(child.status())) << c.suffix;
+        EXPECT_EQ(WTERMSIG(child.status()), c.signal) << c.suffix;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, HaltStopPathTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "pidfd" : "plainPid"; });
+
 TEST(HaltToolCommandLine, HelpVersionAndBadOption) {
     std::string out;
     std::string bin = "'" + sealdesk_test::binDir() + "/HaltTool'";

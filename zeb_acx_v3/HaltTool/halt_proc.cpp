@@ -22,6 +22,8 @@ using Clock = std::chrono::steady_clock;
 
 const char kDeletedSuffix[] = " (deleted)";
 
+bool g_usePidfd = true;
+
 // The pidfd calls by number: glibc 2.36's <sys/pidfd.h> lacks C linkage
 // for C++, and older C libraries have no wrappers at all. Without the
 // numbers the calls fail with ENOSYS and the plain-pid path takes over.
@@ -195,8 +197,11 @@ int halt_proc_findFirst(const char *pattern, halt_proc *found) {
 }
 
 int halt_proc_stop(pid_t pid, const char *pattern, int termWaitMs, int killWaitMs) {
-    Target t{pid, pidfdOpen(pid)};
-    if (t.pidfd < 0 && errno == ESRCH) return HALT_OK;  // ended since the scan
+    Target t{pid, -1};
+    if (g_usePidfd) {
+        t.pidfd = pidfdOpen(pid);
+        if (t.pidfd < 0 && errno == ESRCH) return HALT_OK;  // ended since the scan
+    }
 
     // The id may have been recycled between the scan and pidfd_open. The
     // pidfd pins whatever holds the id now: if that is not a matching
@@ -211,6 +216,8 @@ int halt_proc_stop(pid_t pid, const char *pattern, int termWaitMs, int killWaitM
     if (t.pidfd >= 0) close(t.pidfd);
     return rc;
 }
+
+void halt_proc_setUsePidfd(int on) { g_usePidfd = on != 0; }
 
 int halt_proc_stopFirst(const char *pattern, halt_proc *found) {
     halt_proc proc;

@@ -61,6 +61,11 @@ int halt_proc_findFirst(const char *pattern, halt_proc *found);
 // HALT_ERR_STILL_RUNNING.
 int halt_proc_stop(pid_t pid, const char *pattern, int termWaitMs, int killWaitMs);
 
+// Whether halt_proc_stop() holds the process by a pidfd (1, the default,
+// where the kernel offers one) or uses plain kill() and the /proc state (0),
+// the path of kernels before 5.3. Tests switch it to run both paths.
+void halt_proc_setUsePidfd(int on);
+
 // Finds the first process matching `pattern` and stops it with the default
 // waits; only that one, later matches are left running. `found` (may be
 // null) receives the process whenever one was found.
