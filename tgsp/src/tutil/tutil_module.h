@@ -11,8 +11,8 @@
 // goes and whether the module is refused without it. Positions in the table
 // are the caller's own numbering (a missing function is reported by its row).
 //
-// Libraries are opened with tcore_loadLibrary (the path must be valid text),
-// so this loader and tcore's are one and the same underneath.
+// Libraries are opened with tcore_loadLibrary, so a path must be valid text
+// here as everywhere else the system loads a library.
 //
 // Every failure leaves a message naming the module path (and, for a missing
 // function, its name) for tutil_module_error. The loader itself does not log:
