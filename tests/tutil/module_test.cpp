@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "tcore/tcore_errors.h"
-#include "tutil/tutil_module.h"
-#include "tutil/tutil_pkcs11.h"
+#include "tcore_errors.h"
+#include "tutil_module.h"
+#include "tutil_pkcs11.h"
 
 using namespace skf_test;
 using sealdesk_test::writeFile;

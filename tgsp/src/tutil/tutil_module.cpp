@@ -1,4 +1,4 @@
-#include "tutil/tutil_module.h"
+#include "tutil_module.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "tcore/tcore_errors.h"
-#include "tcore/tcore_file.h"
+#include "tcore_errors.h"
+#include "tcore_file.h"
 
 namespace {
 
