@@ -1,7 +1,7 @@
 // The driver module loader, on its own and under both token adapters. Its
 // test libraries are the software SKF token's builds, so it is part of the
 // SKF test program.
-#include "../skf/skf_fixture.h"
+#include "skf_fixture.h"
 
 #include <cstddef>
 #include <cstring>
