@@ -10,6 +10,7 @@ PACKAGES=(
   curl
   softhsm2 opensc
   clang libclang-rt-14-dev
+  nodejs python3 chromium libnss3-tools
 )
 
 missing=()
