@@ -78,6 +78,8 @@
   const DEFAULT_PORTS = [8000, 8001];
   const DEFAULT_SCHEMES = ['https', 'http'];
   const DEFAULT_TIMEOUT_MS = 1500;
+  // See connect(): a plain attempt on a port whose HTTPS attempt timed out.
+  const DEFAULT_STALLED_PORT_TIMEOUT_MS = 12000;
   // The server closes requests above 4 MiB (head and body) without an
   // answer; keep room for the browser's request head.
   const MAX_BODY_BYTES = 4194304 - 16384;
@@ -577,7 +579,11 @@
       if (!res.ok) throw new Error('HTTP status ' + res.status);
       return text;
     } catch (e) {
-      if (ctrl && ctrl.signal.aborted) throw new Error('no answer within ' + timeoutMs + ' ms');
+      if (ctrl && ctrl.signal.aborted) {
+        const t = new Error('no answer within ' + timeoutMs + ' ms');
+        t.timedOut = true;
+        throw t;
+      }
       throw e;
     } finally {
       if (timer) clearTimeout(timer);
@@ -665,6 +671,8 @@
    *   order; every port of the first scheme comes before the next scheme
    * @property {string} [host="127.0.0.1"]
    * @property {number} [timeoutMs=1500] time-out of each attempt
+   * @property {number} [stalledPortTimeoutMs=12000] time-out of a plain
+   *   HTTP attempt on a port whose HTTPS attempt timed out (see connect)
    */
 
   /**
@@ -725,6 +733,14 @@
      * Finds the service: asks Tii_GetVersion at every scheme and port in
      * turn (HTTPS on 8000 and 8001, then plain HTTP, by default), each with
      * a short time-out, and keeps the first URL that answers.
+     *
+     * An HTTPS attempt that times out (rather than failing at once) means
+     * something listens on that port without completing a TLS handshake:
+     * most likely the service in plain-HTTP mode. A service that reads one
+     * connection at a time stays busy with the abandoned handshake until
+     * its idle time-out (5 s), because browsers keep a handshake going
+     * after the request is aborted. The plain attempt on such a port
+     * therefore waits up to stalledPortTimeoutMs instead of timeoutMs.
      * @param {ConnectOptions} [options]
      * @returns {Promise<{baseUrl: string, version: string}>}
      * @throws {SealDeskError} method "connect", code null, naming every URL
@@ -736,6 +752,8 @@
       const schemes = o.schemes || DEFAULT_SCHEMES;
       const host = o.host || DEFAULT_HOST;
       const timeoutMs = o.timeoutMs > 0 ? o.timeoutMs : DEFAULT_TIMEOUT_MS;
+      const stalledTimeoutMs = Math.max(timeoutMs, o.stalledPortTimeoutMs > 0 ? o.stalledPortTimeoutMs : DEFAULT_STALLED_PORT_TIMEOUT_MS);
+      const stalledPorts = new Set();
       const tried = [];
       const failures = [];
       this.baseUrl = null;
@@ -745,7 +763,8 @@
           const url = scheme + '://' + hostForUrl(host) + ':' + port + '/';
           tried.push(url);
           try {
-            const answer = parseAnswer(await postText(url, buildBody('Tii_GetVersion'), timeoutMs));
+            const wait = scheme === 'http' && stalledPorts.has(port) ? stalledTimeoutMs : timeoutMs;
+            const answer = parseAnswer(await postText(url, buildBody('Tii_GetVersion'), wait));
             if (answer.err === '0' && answer.version) {
               this.baseUrl = url;
               this.version = answer.version;
@@ -753,6 +772,7 @@
             }
             failures.push(url + ' (unexpected answer)');
           } catch (e) {
+            if (scheme === 'https' && e && e.timedOut) stalledPorts.add(port);
             failures.push(url + ' (' + (e && e.message ? e.message : String(e)) + ')');
           }
         }

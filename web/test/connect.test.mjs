@@ -100,6 +100,41 @@ describe('connect', () => {
     assert.ok(silent.closed.length >= 1, 'the timed-out connection was closed');
   });
 
+  // A plain service busy with the abandoned handshake answers late. The
+  // plain attempt waits longer only where the HTTPS attempt timed out, not
+  // where it failed at once.
+  const lateAnswers = [
+    ['HTTPS attempt timed out: the plain attempt waits longer', 'silent', true],
+    ['HTTPS attempt refused at once: the plain attempt keeps the short time-out', 'hang up', false],
+  ];
+  for (const [name, onTls, found] of lateAnswers) {
+    test(name, async () => {
+      const sockets = new Set();
+      const server = net.createServer((sock) => {
+        sockets.add(sock);
+        sock.on('error', () => {});
+        sock.once('data', (d) => {
+          if (d[0] === 0x16) { // a TLS handshake record
+            if (onTls === 'hang up') sock.destroy();
+            return;
+          }
+          const body = '{"version":"4.0.0","err":"0"}';
+          setTimeout(() => sock.end(`HTTP/1.1 200 OK\r\nContent-Length: ${body.length}\r\nConnection: close\r\n\r\n${body}`), 600);
+        });
+      });
+      await new Promise((r) => server.listen(0, '127.0.0.1', r));
+      closers.push(() => { sockets.forEach((s) => s.destroy()); server.close(); });
+      const { port } = server.address();
+      const client = new SealDeskClient();
+      const attempt = client.connect({ ports: [port], timeoutMs: 300, stalledPortTimeoutMs: 3000 });
+      if (found) {
+        assert.equal((await attempt).baseUrl, `http://127.0.0.1:${port}/`);
+      } else {
+        await assert.rejects(attempt, (e) => e instanceof SealDeskError && /http:\/\/[^ ]+ \(no answer within 300 ms\)/.test(e.message));
+      }
+    });
+  }
+
   const notTheService = [
     ['an error answer', () => [200, '{"err":"-2036"}']],
     ['an answer without version', () => [200, '{"err":"0"}']],
