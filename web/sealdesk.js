@@ -570,7 +570,6 @@
       const res = await fetch(url, {
         method: 'POST',
         body: body,
-        cache: 'no-store',
         credentials: 'omit',
         referrerPolicy: 'no-referrer',
         signal: ctrl ? ctrl.signal : undefined,
@@ -648,7 +647,7 @@
 
   function contentResult(method, answer, name) {
     const wire = answer[name];
-    if (wire === undefined) return { [name]: new Uint8Array(0), text: '' }; // empty content: no item
+    if (wire === undefined || wire === '') return { [name]: new Uint8Array(0), text: '' }; // no content: no item
     const r = binaryItem(method, answer, name);
     r.text = utf8Decoder.decode(r[name]);
     return r;
@@ -746,7 +745,19 @@
      * @throws {SealDeskError} method "connect", code null, naming every URL
      *   tried and why it failed (also in `tried`)
      */
-    async connect(options) {
+    connect(options) {
+      const self = this;
+      const attempt = this._discover(options);
+      this._connecting = attempt;
+      // Calls made meanwhile wait for this attempt (see _base).
+      attempt.then(done, done);
+      function done() {
+        if (self._connecting === attempt) self._connecting = null;
+      }
+      return attempt;
+    }
+
+    async _discover(options) {
       const o = Object.assign({}, this.connectOptions, options || {});
       const ports = o.ports || DEFAULT_PORTS;
       const schemes = o.schemes || DEFAULT_SCHEMES;
@@ -781,13 +792,12 @@
         { method: 'connect', tried: tried });
     }
 
+    // The service's URL: the one found, the one being looked for, or the
+    // result of a new connect() with the client's options.
     async _base() {
+      if (this._connecting) return (await this._connecting).baseUrl;
       if (this.baseUrl) return this.baseUrl;
-      if (!this._connecting) {
-        const self = this;
-        this._connecting = this.connect().finally(function () { self._connecting = null; });
-      }
-      return (await this._connecting).baseUrl;
+      return (await this.connect()).baseUrl;
     }
 
     /**
@@ -802,7 +812,8 @@
      */
     async call(method, fields, opts) {
       const body = buildBody(method, fields);
-      if (body.length > MAX_BODY_BYTES) {
+      // Plain values may hold non-ASCII text: count UTF-8 bytes when it matters.
+      if (body.length > MAX_BODY_BYTES || (body.length * 3 > MAX_BODY_BYTES && utf8Encoder.encode(body).length > MAX_BODY_BYTES)) {
         throw new RangeError(method + ': request of ' + body.length + ' bytes exceeds what the service accepts (4 MiB)');
       }
       const url = await this._base();

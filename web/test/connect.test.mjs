@@ -169,6 +169,15 @@ describe('calls', () => {
     assert.deepEqual(live.bodies.sort(), ['method=Tii_GetUUID&', 'method=Tii_GetUUID&', 'method=Tii_GetVersion&']);
   });
 
+  test('a call made while connect() runs waits for that connect', async () => {
+    const live = await service((body) => [200, body.includes('Tii_GetUUID') ? '{"UUID":"u-2","err":"0"}' : '{"version":"4.0.0","err":"0"}']);
+    const client = new SealDeskClient(); // its own defaults would look at 8000 and 8001
+    const connecting = client.connect({ ports: [live.port], schemes: ['http'] });
+    assert.equal(await client.getUUID(), 'u-2');
+    assert.equal((await connecting).baseUrl, `http://127.0.0.1:${live.port}/`);
+    assert.deepEqual(live.bodies, ['method=Tii_GetVersion&', 'method=Tii_GetUUID&']);
+  });
+
   test('a service that went away: SealDeskError without code, with the cause', async () => {
     const live = await versionService();
     const client = new SealDeskClient({ baseUrl: `http://127.0.0.1:${live.port}/` });
