@@ -185,11 +185,6 @@
     return b64.replace(/\+/g, '-').replace(/\//g, '_').replace(/=/g, '~');
   }
 
-  /** URL-safe base64 text rewritten in the standard alphabet. */
-  function toStdAlphabet(b64) {
-    return b64.replace(/-/g, '+').replace(/_/g, '/').replace(/~/g, '=');
-  }
-
   /**
    * Text of URL-safe base64 that holds UTF-8.
    * @param {string} text
@@ -613,7 +608,7 @@
     }
     const out = {};
     out[name] = bytes;
-    out[name + 'Base64'] = toStdAlphabet(wire);
+    out[name + 'Base64'] = base64Encode(bytes); // canonical, whatever padding the wire had
     return out;
   }
 
@@ -651,13 +646,6 @@
     const r = binaryItem(method, answer, name);
     r.text = utf8Decoder.decode(r[name]);
     return r;
-  }
-
-  function optionalFields(fields, opts, names) {
-    for (const n of names) {
-      if (opts[n] !== undefined && opts[n] !== null && opts[n] !== '') fields[n] = opts[n];
-    }
-    return fields;
   }
 
   // ---------------------------------------------------------------------
