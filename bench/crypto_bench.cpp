@@ -1,8 +1,8 @@
 // Our SM3 against OpenSSL's EVP_sm3(), and our SM2 verification against
 // OpenSSL's SM2 verification, in one run. The ratios are printed at the end
 // (ours / OpenSSL's throughput; above 1.0 means ours is faster).
-#include "topl/topl_sm2.h"
-#include "topl/topl_sm3.h"
+#include "topl_sm2.h"
+#include "topl_sm3.h"
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>

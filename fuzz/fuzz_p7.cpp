@@ -9,9 +9,9 @@
 
 #include <openssl/x509.h>
 
-#include "tasn1/tasn1.h"
-#include "topl/topl_p7sign.h"
-#include "topl/topl_sm2.h"
+#include "tasn1.h"
+#include "topl_p7sign.h"
+#include "topl_sm2.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     topl_sm2_init();

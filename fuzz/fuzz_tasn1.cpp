@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "tasn1/tasn1.h"
+#include "tasn1.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // sealdesk_corvina: the signing server. Until the desktop shell exists it
 // runs the plain HTTP server thread in the foreground.
 #include "zeb_acx_log.h"
-#include "zebctl/zebctl_server.h"
-#include "zebctl/zebctl_state.h"
+#include "zebctl_server.h"
+#include "zebctl_state.h"
 
 #include <csignal>
 #include <cstdio>

@@ -2,10 +2,10 @@
 #include "plat_registry.h"
 #include "sealdesk_certgen.h"
 #include "sealdesk_test.h"
-#include "tcore/tcore_base64.h"
-#include "tcore/tcore_list.h"
-#include "twcyt/twcyt_cert.h"
-#include "twcyt/twcyt_sign.h"
+#include "tcore_base64.h"
+#include "tcore_list.h"
+#include "twcyt_cert.h"
+#include "twcyt_sign.h"
 
 #include <openssl/ec.h>
 #include <openssl/evp.h>

@@ -1,6 +1,6 @@
 // URL-safe base64 as pages send it, for tests that link tcore.
 #pragma once
-#include "tcore/tcore_base64.h"
+#include "tcore_base64.h"
 
 #include <string>
 

@@ -5,7 +5,7 @@
 #include "sealdesk_urlb64.h"
 
 #include "plat_registry.h"
-#include "tcore/tcore_base64.h"
+#include "tcore_base64.h"
 
 #include <arpa/inet.h>
 #include <chrono>

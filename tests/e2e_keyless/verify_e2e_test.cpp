@@ -5,8 +5,8 @@
 #include "keyless_e2e.h"
 #include "sealdesk_certgen.h"
 
-#include "tasn1/tasn1_p7sign.h"
-#include "topl/topl_p7sign.h"
+#include "tasn1_p7sign.h"
+#include "topl_p7sign.h"
 
 #include <algorithm>
 #include <cstdlib>

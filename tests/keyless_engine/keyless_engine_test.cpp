@@ -4,10 +4,10 @@
 #include "sealdesk_certgen.h"
 #include "sealdesk_test.h"
 
-#include "tcore/tcore_base64.h"
-#include "tasn1/tasn1_p7sign.h"
-#include "topl/topl_p7sign.h"
-#include "topl/topl_sm2.h"
+#include "tcore_base64.h"
+#include "tasn1_p7sign.h"
+#include "topl_p7sign.h"
+#include "topl_sm2.h"
 #include "zeb_acx_hash.h"
 #include "zeb_acx_verify.h"
 

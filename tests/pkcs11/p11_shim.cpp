@@ -11,7 +11,7 @@
 //                           value-unavailable  CKA_VALUE length queries answer "unavailable"
 //                           value-grows        CKA_VALUE reads claim 64 octets more than written
 //                           sig-long           C_Sign claims a 4096-octet signature
-#include "tutil/tutil_pkcs11_ck.h"
+#include "tutil_pkcs11_ck.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -4,11 +4,11 @@
 // every signature with the openssl CLI.
 #include "sealdesk_test.h"
 
-#include "tcore/tcore_errors.h"
-#include "tcore/tcore_list.h"
-#include "tcore/tcore_log.h"
-#include "tutil/tutil_pkcs11.h"
-#include "tutil/tutil_pkcs11_ck.h"
+#include "tcore_errors.h"
+#include "tcore_list.h"
+#include "tcore_log.h"
+#include "tutil_pkcs11.h"
+#include "tutil_pkcs11_ck.h"
 
 #include <algorithm>
 #include <cstring>

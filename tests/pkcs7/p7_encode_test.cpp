@@ -5,11 +5,11 @@
 #include <cstdlib>
 
 #include "p7_util.h"
-#include "tasn1/tasn1.h"
-#include "tasn1/tasn1_p7sign.h"
-#include "tasn1/tasn1_pkcs7.h"
-#include "topl/topl_p7sign.h"
-#include "topl/topl_sm2.h"
+#include "tasn1.h"
+#include "tasn1_p7sign.h"
+#include "tasn1_pkcs7.h"
+#include "topl_p7sign.h"
+#include "topl_sm2.h"
 
 using namespace p7test;
 

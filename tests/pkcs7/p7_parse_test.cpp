@@ -5,9 +5,9 @@
 #include <cstdlib>
 
 #include "p7_util.h"
-#include "tasn1/tasn1_p7sign.h"
-#include "topl/topl_p7sign.h"
-#include "topl/topl_sm2.h"
+#include "tasn1_p7sign.h"
+#include "topl_p7sign.h"
+#include "topl_sm2.h"
 
 using namespace p7test;
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "sealdesk_test.h"
-#include "topl/topl_sm2.h"
+#include "topl_sm2.h"
 
 namespace p7test {
 

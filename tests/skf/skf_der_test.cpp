@@ -8,7 +8,7 @@
 #include <openssl/bn.h>
 #include <openssl/ecdsa.h>
 
-#include "tutil/tutil_skf.h"
+#include "tutil_skf.h"
 
 namespace {
 

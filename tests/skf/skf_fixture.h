@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "tcore/tcore_list.h"
-#include "tcore/tcore_log.h"
-#include "tutil/tutil_skf.h"
+#include "tcore_list.h"
+#include "tcore_log.h"
+#include "tutil_skf.h"
 
 namespace skf_test {
 

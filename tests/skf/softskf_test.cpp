@@ -10,7 +10,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
-#include "tutil/tutil_skf_api.h"
+#include "tutil_skf_api.h"
 
 using namespace skf_test;
 using sealdesk_test::run;

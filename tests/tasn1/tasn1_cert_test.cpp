@@ -1,7 +1,7 @@
-#include "tasn1/tasn1.h"
-#include "tcore/tcore_errors.h"
+#include "tasn1.h"
+#include "tcore_errors.h"
 
-#include "../topl/cert_fixture.h"
+#include "cert_fixture.h"
 
 #include <gtest/gtest.h>
 

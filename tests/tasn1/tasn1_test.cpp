@@ -1,5 +1,5 @@
-#include "tasn1/tasn1.h"
-#include "tcore/tcore_errors.h"
+#include "tasn1.h"
+#include "tcore_errors.h"
 
 #include <gtest/gtest.h>
 

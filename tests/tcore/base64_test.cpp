@@ -1,5 +1,5 @@
-#include "tcore/tcore_base64.h"
-#include "tcore/tcore_errors.h"
+#include "tcore_base64.h"
+#include "tcore_errors.h"
 
 #include <gtest/gtest.h>
 

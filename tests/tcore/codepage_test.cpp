@@ -1,6 +1,6 @@
-#include "tcore/tcore_codepage.h"
-#include "tcore/tcore_errors.h"
-#include "tcore/tcore_log.h"
+#include "tcore_codepage.h"
+#include "tcore_errors.h"
+#include "tcore_log.h"
 
 #include <gtest/gtest.h>
 

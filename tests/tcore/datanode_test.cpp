@@ -1,5 +1,5 @@
-#include "tcore/tcore_datanode.h"
-#include "tcore/tcore_errors.h"
+#include "tcore_datanode.h"
+#include "tcore_errors.h"
 
 #include <gtest/gtest.h>
 

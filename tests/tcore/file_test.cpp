@@ -1,5 +1,5 @@
-#include "tcore/tcore_errors.h"
-#include "tcore/tcore_file.h"
+#include "tcore_errors.h"
+#include "tcore_file.h"
 
 #include "sealdesk_test.h"
 

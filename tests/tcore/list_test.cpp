@@ -1,5 +1,5 @@
-#include "tcore/tcore_errors.h"
-#include "tcore/tcore_list.h"
+#include "tcore_errors.h"
+#include "tcore_list.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "tcore/tcore_errors.h"
-#include "tcore/tcore_log.h"
+#include "tcore_errors.h"
+#include "tcore_log.h"
 
 #include "sealdesk_test.h"
 

@@ -1,5 +1,5 @@
-#include "tcore/tcore_errors.h"
-#include "tcore/tcore_strlist.h"
+#include "tcore_errors.h"
+#include "tcore_strlist.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "tcore/tcore_errors.h"
-#include "tcore/tcore_log.h"
-#include "tcore/tcore_wreg.h"
+#include "tcore_errors.h"
+#include "tcore_log.h"
+#include "tcore_wreg.h"
 
 #include "plat_registry.h"
 #include "sealdesk_test.h"

@@ -1,5 +1,5 @@
-#include "tcore/tcore_errors.h"
-#include "tnet/tnet_httpmsg.h"
+#include "tcore_errors.h"
+#include "tnet_httpmsg.h"
 
 #include <gtest/gtest.h>
 

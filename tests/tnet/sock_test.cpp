@@ -1,6 +1,6 @@
-#include "tcore/tcore_errors.h"
-#include "tcore/tcore_log.h"
-#include "tnet/tnet_sock.h"
+#include "tcore_errors.h"
+#include "tcore_log.h"
+#include "tnet_sock.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 #include "sm2_helpers.h"
 
-#include "tcore/tcore_errors.h"
-#include "tcore/tcore_log.h"
-#include "topl/topl_errors.h"
-#include "topl/topl_evp_digest.h"
-#include "topl/topl_sm2.h"
+#include "tcore_errors.h"
+#include "tcore_log.h"
+#include "topl_errors.h"
+#include "topl_evp_digest.h"
+#include "topl_sm2.h"
 
 #include <openssl/err.h>
 

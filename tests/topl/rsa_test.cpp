@@ -1,9 +1,9 @@
 #include "cert_fixture.h"
 
-#include "tcore/tcore_errors.h"
-#include "tcore/tcore_log.h"
-#include "topl/topl_errors.h"
-#include "topl/topl_rsa.h"
+#include "tcore_errors.h"
+#include "tcore_log.h"
+#include "topl_errors.h"
+#include "topl_rsa.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>

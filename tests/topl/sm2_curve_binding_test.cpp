@@ -2,9 +2,9 @@
 // key on another curve is refused, not hashed with SM2's parameters.
 #include "sm2_helpers.h"
 
-#include "tcore/tcore_errors.h"
-#include "topl/topl_errors.h"
-#include "topl/topl_sm2.h"
+#include "tcore_errors.h"
+#include "topl_errors.h"
+#include "topl_sm2.h"
 
 #include <openssl/err.h>
 

@@ -1,10 +1,10 @@
 #include "sm2_helpers.h"
 
-#include "tcore/tcore_errors.h"
-#include "tcore/tcore_log.h"
-#include "topl/topl_errors.h"
-#include "topl/topl_sm2.h"
-#include "topl/topl_sm3.h"
+#include "tcore_errors.h"
+#include "tcore_log.h"
+#include "topl_errors.h"
+#include "topl_sm2.h"
+#include "topl_sm3.h"
 
 #include <openssl/core_names.h>
 #include <openssl/err.h>

@@ -1,4 +1,4 @@
-#include "topl/topl_sm3.h"
+#include "topl_sm3.h"
 
 #include <openssl/evp.h>
 

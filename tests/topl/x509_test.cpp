@@ -1,12 +1,12 @@
 #include "cert_fixture.h"
 #include "sm2_helpers.h"
 
-#include "tcore/tcore_errors.h"
-#include "tcore/tcore_log.h"
-#include "tcore/tcore_time.h"
-#include "topl/topl_errors.h"
-#include "topl/topl_sm2.h"
-#include "topl/topl_x509.h"
+#include "tcore_errors.h"
+#include "tcore_log.h"
+#include "tcore_time.h"
+#include "topl_errors.h"
+#include "topl_sm2.h"
+#include "topl_x509.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>

@@ -4,11 +4,11 @@
 #include "plat_registry.h"
 #include "sealdesk_certgen.h"
 #include "sealdesk_test.h"
-#include "tcore/tcore_base64.h"
-#include "tcore/tcore_list.h"
-#include "tcore/tcore_strlist.h"
-#include "twcyt/twcyt_cert.h"
-#include "twcyt/twcyt_sign.h"
+#include "tcore_base64.h"
+#include "tcore_list.h"
+#include "tcore_strlist.h"
+#include "twcyt_cert.h"
+#include "twcyt_sign.h"
 
 #include <openssl/core_names.h>
 #include <openssl/ec.h>

@@ -1,5 +1,5 @@
-#include "zebctl/zebctl_state.h"
-#include "zebctl/zebctl_urlb64.h"
+#include "zebctl_state.h"
+#include "zebctl_urlb64.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include "plat_registry.h"
 #include "sealdesk_test.h"
-#include "tcore/tcore_log.h"
+#include "tcore_log.h"
 
 #include <cctype>
 #include <filesystem>

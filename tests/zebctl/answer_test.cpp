@@ -1,14 +1,14 @@
 #include "sealdesk_test.h"
 
-#include "tcore/tcore_datanode.h"
-#include "tcore/tcore_kvlist.h"
-#include "tcore/tcore_list.h"
-#include "tnet/tnet_sock.h"
-#include "topl/topl_sm2.h"
-#include "zebctl/zebctl_answer.h"
-#include "zebctl/zebctl_request.h"
-#include "zebctl/zebctl_server.h"
-#include "zebctl/zebctl_state.h"
+#include "tcore_datanode.h"
+#include "tcore_kvlist.h"
+#include "tcore_list.h"
+#include "tnet_sock.h"
+#include "topl_sm2.h"
+#include "zebctl_answer.h"
+#include "zebctl_request.h"
+#include "zebctl_server.h"
+#include "zebctl_state.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,5 +1,5 @@
-#include "tcore/tcore_datanode.h"
-#include "zebctl/zebctl_chunked.h"
+#include "tcore_datanode.h"
+#include "zebctl_chunked.h"
 
 #include <gtest/gtest.h>
 

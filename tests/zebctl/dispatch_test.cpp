@@ -1,16 +1,16 @@
 #include "sealdesk_test.h"
 #include "sealdesk_urlb64.h"
 
-#include "tcore/tcore_base64.h"
-#include "tcore/tcore_datanode.h"
-#include "tcore/tcore_kvlist.h"
-#include "tcore/tcore_list.h"
+#include "tcore_base64.h"
+#include "tcore_datanode.h"
+#include "tcore_kvlist.h"
+#include "tcore_list.h"
 #include "zeb_acx_log.h"
-#include "zebctl/zebctl_answer.h"
-#include "zebctl/zebctl_dispatch.h"
-#include "zebctl/zebctl_errors.h"
-#include "zebctl/zebctl_request.h"
-#include "zebctl/zebctl_state.h"
+#include "zebctl_answer.h"
+#include "zebctl_dispatch.h"
+#include "zebctl_errors.h"
+#include "zebctl_request.h"
+#include "zebctl_state.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,6 +1,6 @@
-#include "tcore/tcore_errors.h"
-#include "tcore/tcore_kvlist.h"
-#include "tcore/tcore_list.h"
+#include "tcore_errors.h"
+#include "tcore_kvlist.h"
+#include "tcore_list.h"
 
 #include <gtest/gtest.h>
 

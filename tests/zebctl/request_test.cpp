@@ -1,8 +1,8 @@
-#include "tcore/tcore_datanode.h"
-#include "tcore/tcore_kvlist.h"
-#include "tcore/tcore_list.h"
-#include "zebctl/zebctl_errors.h"
-#include "zebctl/zebctl_request.h"
+#include "tcore_datanode.h"
+#include "tcore_kvlist.h"
+#include "tcore_list.h"
+#include "zebctl_errors.h"
+#include "zebctl_request.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 // Random requests built from the tokens the request routines look for:
 // whatever the bytes, nothing reads or writes outside its buffers (the
 // sanitizer build checks that) and the results stay within their contracts.
-#include "tcore/tcore_datanode.h"
-#include "tcore/tcore_kvlist.h"
-#include "tcore/tcore_list.h"
-#include "zebctl/zebctl_answer.h"
-#include "zebctl/zebctl_chunked.h"
-#include "zebctl/zebctl_request.h"
+#include "tcore_datanode.h"
+#include "tcore_kvlist.h"
+#include "tcore_list.h"
+#include "zebctl_answer.h"
+#include "zebctl_chunked.h"
+#include "zebctl_request.h"
 
 #include <gtest/gtest.h>
 

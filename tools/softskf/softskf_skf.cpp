@@ -34,7 +34,7 @@
 #include <openssl/rsa.h>
 
 #include "softskf_store.h"
-#include "tutil/tutil_skf_api.h"
+#include "tutil_skf_api.h"
 
 #define SKF_EXPORT extern "C" __attribute__((visibility("default")))
 

@@ -1,11 +1,11 @@
 #include "zeb_acx_hash.h"
 
-#include "tcore/tcore_base64.h"
-#include "tcore/tcore_file.h"
-#include "topl/topl_alg.h"
-#include "topl/topl_sm3.h"
-#include "twcyt/twcyt_errors.h"
-#include "twcyt/twcyt_sign.h"
+#include "tcore_base64.h"
+#include "tcore_file.h"
+#include "topl_alg.h"
+#include "topl_sm3.h"
+#include "twcyt_errors.h"
+#include "twcyt_sign.h"
 #include "zeb_acx_log.h"
 
 #include <cstdlib>

@@ -1,8 +1,8 @@
 #include "zeb_acx_log.h"
 
-#include "tcore/tcore_log.h"
-#include "tcore/tcore_mem.h"
-#include "tcore/tcore_wreg.h"
+#include "tcore_log.h"
+#include "tcore_mem.h"
+#include "tcore_wreg.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -1,9 +1,9 @@
 #include "zeb_acx_verify.h"
 
-#include "tcore/tcore_base64.h"
-#include "topl/topl_p7sign.h"
-#include "topl/topl_x509.h"
-#include "twcyt/twcyt_cert.h"
+#include "tcore_base64.h"
+#include "topl_p7sign.h"
+#include "topl_x509.h"
+#include "twcyt_cert.h"
 #include "zeb_acx_hash.h"
 #include "zeb_acx_log.h"
 

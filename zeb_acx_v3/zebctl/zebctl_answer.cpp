@@ -1,15 +1,15 @@
-#include "zebctl/zebctl_answer.h"
+#include "zebctl_answer.h"
 
-#include "tcore/tcore_datanode.h"
-#include "tcore/tcore_errors.h"
-#include "tcore/tcore_kvlist.h"
-#include "tcore/tcore_mem.h"
-#include "tnet/tnet_httpmsg.h"
+#include "tcore_datanode.h"
+#include "tcore_errors.h"
+#include "tcore_kvlist.h"
+#include "tcore_mem.h"
+#include "tnet_httpmsg.h"
 #include "zeb_acx_log.h"
-#include "zebctl/zebctl_chunked.h"
-#include "zebctl/zebctl_dispatch.h"
-#include "zebctl/zebctl_request.h"
-#include "zebctl/zebctl_state.h"
+#include "zebctl_chunked.h"
+#include "zebctl_dispatch.h"
+#include "zebctl_request.h"
+#include "zebctl_state.h"
 
 #include <climits>
 #include <cstdio>

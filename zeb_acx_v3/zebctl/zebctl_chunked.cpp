@@ -1,7 +1,7 @@
-#include "zebctl/zebctl_chunked.h"
+#include "zebctl_chunked.h"
 
-#include "tcore/tcore_datanode.h"
-#include "zebctl/zebctl_request.h"
+#include "tcore_datanode.h"
+#include "zebctl_request.h"
 
 #include <cstring>
 #include <string>

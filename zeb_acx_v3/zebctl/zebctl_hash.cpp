@@ -1,13 +1,13 @@
-#include "zebctl/zebctl_hash.h"
+#include "zebctl_hash.h"
 
-#include "tcore/tcore_codepage.h"
-#include "tcore/tcore_kvlist.h"
+#include "tcore_codepage.h"
+#include "tcore_kvlist.h"
 #include "zeb_acx_hash.h"
 #include "zeb_acx_log.h"
-#include "zebctl/zebctl_errors.h"
-#include "zebctl/zebctl_method.h"
-#include "zebctl/zebctl_state.h"
-#include "zebctl/zebctl_urlb64.h"
+#include "zebctl_errors.h"
+#include "zebctl_method.h"
+#include "zebctl_state.h"
+#include "zebctl_urlb64.h"
 
 #include <cstdlib>
 #include <cstring>

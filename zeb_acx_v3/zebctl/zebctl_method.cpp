@@ -1,8 +1,8 @@
-#include "zebctl/zebctl_method.h"
+#include "zebctl_method.h"
 
-#include "tcore/tcore_kvlist.h"
+#include "tcore_kvlist.h"
 #include "zeb_acx_log.h"
-#include "zebctl/zebctl_state.h"
+#include "zebctl_state.h"
 
 char *TiiMethodField(tcore_list *fields, const char *name) {
     char *v = tcore_kvlist_get(fields, name);

@@ -1,7 +1,7 @@
 // Small helpers every API method uses.
 #pragma once
 
-#include "tcore/tcore_list.h"
+#include "tcore_list.h"
 
 // The request field's value, or null when it is missing or empty. The value
 // belongs to the field list (callers may change it in place, never free it).

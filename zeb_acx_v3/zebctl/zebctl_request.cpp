@@ -1,9 +1,9 @@
-#include "zebctl/zebctl_request.h"
+#include "zebctl_request.h"
 
-#include "tcore/tcore_datanode.h"
-#include "tcore/tcore_kvlist.h"
-#include "tcore/tcore_list.h"
-#include "zebctl/zebctl_errors.h"
+#include "tcore_datanode.h"
+#include "tcore_kvlist.h"
+#include "tcore_list.h"
+#include "zebctl_errors.h"
 
 #include <cstring>
 #include <string>

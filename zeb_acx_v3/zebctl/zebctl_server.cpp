@@ -1,16 +1,16 @@
-#include "zebctl/zebctl_server.h"
+#include "zebctl_server.h"
 
-#include "tcore/tcore_datanode.h"
-#include "tcore/tcore_errors.h"
-#include "tcore/tcore_kvlist.h"
-#include "tcore/tcore_list.h"
-#include "tcore/tcore_mem.h"
-#include "tcore/tcore_wreg.h"
-#include "tnet/tnet_sock.h"
-#include "topl/topl_sm2.h"
+#include "tcore_datanode.h"
+#include "tcore_errors.h"
+#include "tcore_kvlist.h"
+#include "tcore_list.h"
+#include "tcore_mem.h"
+#include "tcore_wreg.h"
+#include "tnet_sock.h"
+#include "topl_sm2.h"
 #include "zeb_acx_log.h"
-#include "zebctl/zebctl_answer.h"
-#include "zebctl/zebctl_request.h"
+#include "zebctl_answer.h"
+#include "zebctl_request.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

@@ -1,7 +1,7 @@
-#include "zebctl/zebctl_state.h"
+#include "zebctl_state.h"
 
-#include "tcore/tcore_errors.h"
-#include "zebctl/zebctl_errors.h"
+#include "tcore_errors.h"
+#include "zebctl_errors.h"
 
 #include <cstdlib>
 #include <cstring>

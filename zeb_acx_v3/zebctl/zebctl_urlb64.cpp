@@ -1,9 +1,9 @@
-#include "zebctl/zebctl_urlb64.h"
+#include "zebctl_urlb64.h"
 
-#include "tcore/tcore_base64.h"
-#include "tcore/tcore_mem.h"
-#include "zebctl/zebctl_errors.h"
-#include "zebctl/zebctl_state.h"
+#include "tcore_base64.h"
+#include "tcore_mem.h"
+#include "zebctl_errors.h"
+#include "zebctl_state.h"
 
 #include <climits>
 #include <cstdlib>

@@ -1,16 +1,16 @@
-#include "zebctl/zebctl_verify.h"
+#include "zebctl_verify.h"
 
-#include "tcore/tcore_base64.h"
-#include "tcore/tcore_kvlist.h"
-#include "tcore/tcore_mem.h"
-#include "tcore/tcore_strlist.h"
-#include "twcyt/twcyt_sign.h"
+#include "tcore_base64.h"
+#include "tcore_kvlist.h"
+#include "tcore_mem.h"
+#include "tcore_strlist.h"
+#include "twcyt_sign.h"
 #include "zeb_acx_log.h"
 #include "zeb_acx_verify.h"
-#include "zebctl/zebctl_errors.h"
-#include "zebctl/zebctl_method.h"
-#include "zebctl/zebctl_state.h"
-#include "zebctl/zebctl_urlb64.h"
+#include "zebctl_errors.h"
+#include "zebctl_method.h"
+#include "zebctl_state.h"
+#include "zebctl_urlb64.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,7 +1,7 @@
-#include "tasn1/tasn1.h"
+#include "tasn1.h"
 
-#include "tcore/tcore_errors.h"
-#include "tcore/tcore_mem.h"
+#include "tcore_errors.h"
+#include "tcore_mem.h"
 
 #include <climits>
 #include <cstdint>

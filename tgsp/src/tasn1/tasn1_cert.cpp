@@ -1,10 +1,10 @@
 // Quick certificate inspections on DER, by index reads.
-#include "tasn1/tasn1.h"
+#include "tasn1.h"
 
-#include "tcore/tcore_base64.h"
-#include "tcore/tcore_errors.h"
-#include "tcore/tcore_log.h"
-#include "tcore/tcore_mem.h"
+#include "tcore_base64.h"
+#include "tcore_errors.h"
+#include "tcore_log.h"
+#include "tcore_mem.h"
 
 #include <cstdlib>
 #include <cstring>

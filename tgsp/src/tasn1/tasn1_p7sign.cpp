@@ -1,14 +1,14 @@
 // The library's own PKCS#7 SignedData encoder (attached and detached).
-#include "tasn1/tasn1_p7sign.h"
+#include "tasn1_p7sign.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "tasn1/tasn1_pkcs7.h"
-#include "tasn1/tasn1.h"
-#include "tcore/tcore_errors.h"
-#include "tcore/tcore_log.h"
-#include "tcore/tcore_mem.h"
+#include "tasn1_pkcs7.h"
+#include "tasn1.h"
+#include "tcore_errors.h"
+#include "tcore_log.h"
+#include "tcore_mem.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
 // IssuerAndSerialNumber and SignerInfo of the library's own PKCS#7 encoder.
-#include "tasn1/tasn1_pkcs7.h"
+#include "tasn1_pkcs7.h"
 
 #include <cstdlib>
 
-#include "tasn1/tasn1.h"
-#include "tcore/tcore_log.h"
+#include "tasn1.h"
+#include "tcore_log.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 // Ownership: every item returned here is new, and so are its bytes; the caller
 // releases both with tasn1_item_free.
 #pragma once
-#include "tasn1/tasn1.h"
+#include "tasn1.h"
 
 // SEQUENCE { issuer, serialNumber }, both copied octet for octet from the
 // certificate DER (a version 3 certificate: the tbsCertificate children

@@ -1,6 +1,6 @@
-#include "tcore/tcore_base64.h"
+#include "tcore_base64.h"
 
-#include "tcore/tcore_errors.h"
+#include "tcore_errors.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,8 +1,8 @@
-#include "tcore/tcore_codepage.h"
+#include "tcore_codepage.h"
 
-#include "tcore/tcore_errors.h"
-#include "tcore/tcore_log.h"
-#include "tcore/tcore_mem.h"
+#include "tcore_errors.h"
+#include "tcore_log.h"
+#include "tcore_mem.h"
 
 #include <cerrno>
 #include <climits>

@@ -1,9 +1,9 @@
-#include "tcore/tcore_kvlist.h"
+#include "tcore_kvlist.h"
 
-#include "tcore/tcore_errors.h"
-#include "tcore/tcore_list.h"
-#include "tcore/tcore_log.h"
-#include "tcore/tcore_mem.h"
+#include "tcore_errors.h"
+#include "tcore_list.h"
+#include "tcore_log.h"
+#include "tcore_mem.h"
 
 #include <cstdlib>
 #include <cstring>

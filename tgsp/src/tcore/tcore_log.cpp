@@ -1,7 +1,7 @@
-#include "tcore/tcore_log.h"
+#include "tcore_log.h"
 
-#include "tcore/tcore_errors.h"
-#include "tcore/tcore_mem.h"
+#include "tcore_errors.h"
+#include "tcore_mem.h"
 
 #include <cerrno>
 #include <cstdarg>

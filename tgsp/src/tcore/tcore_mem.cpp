@@ -1,4 +1,4 @@
-#include "tcore/tcore_mem.h"
+#include "tcore_mem.h"
 
 #include <cstdint>
 #include <cstdio>

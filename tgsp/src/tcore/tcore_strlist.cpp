@@ -1,7 +1,7 @@
-#include "tcore/tcore_strlist.h"
+#include "tcore_strlist.h"
 
-#include "tcore/tcore_errors.h"
-#include "tcore/tcore_mem.h"
+#include "tcore_errors.h"
+#include "tcore_mem.h"
 
 #include <climits>
 #include <cstdlib>

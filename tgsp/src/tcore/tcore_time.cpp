@@ -1,4 +1,4 @@
-#include "tcore/tcore_time.h"
+#include "tcore_time.h"
 
 void tcore_time_tmToSystemTime(const struct tm *tm, tcore_systemtime *st) {
     if (!tm || !st) return;

@@ -4,7 +4,7 @@
 // store for the 32-bit and the 64-bit view. Text arguments are ANSI (UTF-8)
 // or UTF-16 as named; key paths use "\" between names.
 #pragma once
-#include "tcore/tcore_list.h"
+#include "tcore_list.h"
 
 enum tcore_hkey {
     TCORE_HKEY_CURRENT_USER = 1,

@@ -1,7 +1,7 @@
-#include "tnet/tnet_httpmsg.h"
+#include "tnet_httpmsg.h"
 
-#include "tcore/tcore_errors.h"
-#include "tcore/tcore_mem.h"
+#include "tcore_errors.h"
+#include "tcore_mem.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -3,9 +3,9 @@
 // A message owns its header list (records freed with free) and its body.
 // Headers stay in insertion order; a name may occur more than once.
 #pragma once
-#include "tcore/tcore_datanode.h"
-#include "tcore/tcore_list.h"
-#include "tnet/tnet_errors.h"
+#include "tcore_datanode.h"
+#include "tcore_list.h"
+#include "tnet_errors.h"
 
 #define TNET_HEADER_NAME_SIZE 64     // at most 63 characters stored
 #define TNET_HEADER_VALUE_SIZE 3072  // at most 3071 characters stored

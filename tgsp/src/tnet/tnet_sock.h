@@ -3,8 +3,8 @@
 // Sockets are POSIX descriptors. The system error reported in log lines
 // ("WSA error %d from %s") is errno.
 #pragma once
-#include "tcore/tcore_datanode.h"
-#include "tnet/tnet_errors.h"
+#include "tcore_datanode.h"
+#include "tnet_errors.h"
 
 // Prepares the process for socket use, once per process (a process-global
 // flag remembers success; meant for one thread). Also makes writes to a

@@ -1,7 +1,7 @@
-#include "tnet/tnet_sock.h"
+#include "tnet_sock.h"
 
-#include "tcore/tcore_errors.h"
-#include "tcore/tcore_log.h"
+#include "tcore_errors.h"
+#include "tcore_log.h"
 
 #include <cerrno>
 #include <poll.h>

@@ -1,8 +1,8 @@
-#include "topl/topl_alg.h"
+#include "topl_alg.h"
 
-#include "tcore/tcore_errors.h"
-#include "tcore/tcore_log.h"
-#include "topl/topl_errors.h"
+#include "tcore_errors.h"
+#include "tcore_log.h"
+#include "topl_errors.h"
 
 #include <openssl/err.h>
 

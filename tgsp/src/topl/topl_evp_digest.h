@@ -12,7 +12,7 @@
 #pragma once
 #include <openssl/evp.h>
 
-#include "topl/topl_x509.h"
+#include "topl_x509.h"
 
 #define TOPL_SM3_NID 2000
 

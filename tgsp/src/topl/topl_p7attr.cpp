@@ -1,5 +1,5 @@
 // Lookup of SignerInfo attributes by type OID.
-#include "topl/topl_p7attr.h"
+#include "topl_p7attr.h"
 
 #include <openssl/asn1.h>
 #include <openssl/objects.h>
@@ -8,11 +8,11 @@
 #include <cstring>
 #include <memory>
 
-#include "tasn1/tasn1.h"
-#include "tcore/tcore_errors.h"
-#include "tcore/tcore_log.h"
-#include "tcore/tcore_mem.h"
-#include "topl/topl_errors.h"
+#include "tasn1.h"
+#include "tcore_errors.h"
+#include "tcore_log.h"
+#include "tcore_mem.h"
+#include "topl_errors.h"
 
 namespace {
 

@@ -10,16 +10,16 @@
 #include <memory>
 #include <vector>
 
-#include "tasn1/tasn1.h"
-#include "tcore/tcore_base64.h"
-#include "tcore/tcore_errors.h"
-#include "tcore/tcore_log.h"
-#include "tcore/tcore_mem.h"
-#include "topl/topl_alg.h"
-#include "topl/topl_errors.h"
-#include "topl/topl_p7internal.h"
-#include "topl/topl_p7sign.h"
-#include "topl/topl_x509.h"
+#include "tasn1.h"
+#include "tcore_base64.h"
+#include "tcore_errors.h"
+#include "tcore_log.h"
+#include "tcore_mem.h"
+#include "topl_alg.h"
+#include "topl_errors.h"
+#include "topl_p7internal.h"
+#include "topl_p7sign.h"
+#include "topl_x509.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // OpenSSL-based PKCS#7 SignedData encoder: the elements are encoded by
 // OpenSSL, the SEQUENCE and SET frames by the tasn1 toolkit.
-#include "topl/topl_p7sign.h"
+#include "topl_p7sign.h"
 
 #include <openssl/asn1.h>
 #include <openssl/objects.h>
@@ -12,14 +12,14 @@
 #include <memory>
 #include <vector>
 
-#include "tasn1/tasn1.h"
-#include "tcore/tcore_errors.h"
-#include "tcore/tcore_log.h"
-#include "tcore/tcore_mem.h"
-#include "topl/topl_alg.h"
-#include "topl/topl_errors.h"
-#include "topl/topl_sm2.h"
-#include "topl/topl_x509.h"
+#include "tasn1.h"
+#include "tcore_errors.h"
+#include "tcore_log.h"
+#include "tcore_mem.h"
+#include "topl_alg.h"
+#include "topl_errors.h"
+#include "topl_sm2.h"
+#include "topl_x509.h"
 
 namespace {
 

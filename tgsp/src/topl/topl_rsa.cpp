@@ -2,12 +2,12 @@
 // file alone opts out of the deprecation warnings.
 #define OPENSSL_SUPPRESS_DEPRECATED 1
 
-#include "topl/topl_rsa.h"
+#include "topl_rsa.h"
 
-#include "tcore/tcore_errors.h"
-#include "tcore/tcore_log.h"
-#include "topl/topl_alg.h"
-#include "topl/topl_errors.h"
+#include "tcore_errors.h"
+#include "tcore_log.h"
+#include "topl_alg.h"
+#include "topl_errors.h"
 
 #include <openssl/err.h>
 #include <openssl/md5.h>

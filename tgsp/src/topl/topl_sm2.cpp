@@ -3,14 +3,14 @@
 // this file alone opts out of the deprecation warnings.
 #define OPENSSL_SUPPRESS_DEPRECATED 1
 
-#include "topl/topl_sm2.h"
+#include "topl_sm2.h"
 
-#include "tcore/tcore_errors.h"
-#include "tcore/tcore_log.h"
-#include "tcore/tcore_mem.h"
-#include "topl/topl_alg.h"
-#include "topl/topl_errors.h"
-#include "topl/topl_sm3.h"
+#include "tcore_errors.h"
+#include "tcore_log.h"
+#include "tcore_mem.h"
+#include "topl_alg.h"
+#include "topl_errors.h"
+#include "topl_sm3.h"
 
 #include <openssl/ecdsa.h>
 #include <openssl/err.h>

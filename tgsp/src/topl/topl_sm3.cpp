@@ -2,7 +2,7 @@
 // out with rotating variable names so no state word is ever moved, and the
 // message expansion is computed in step with the rounds in sixteen
 // variables instead of a 68-word array.
-#include "topl/topl_sm3.h"
+#include "topl_sm3.h"
 
 #include <cstring>
 

@@ -1,14 +1,14 @@
-#include "topl/topl_x509.h"
+#include "topl_x509.h"
 
-#include "tcore/tcore_base64.h"
-#include "tcore/tcore_errors.h"
-#include "tcore/tcore_log.h"
-#include "tcore/tcore_mem.h"
-#include "tcore/tcore_time.h"
-#include "topl/topl_alg.h"
-#include "topl/topl_errors.h"
-#include "topl/topl_rsa.h"
-#include "topl/topl_sm2.h"
+#include "tcore_base64.h"
+#include "tcore_errors.h"
+#include "tcore_log.h"
+#include "tcore_mem.h"
+#include "tcore_time.h"
+#include "topl_alg.h"
+#include "topl_errors.h"
+#include "topl_rsa.h"
+#include "topl_sm2.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>

@@ -1,13 +1,13 @@
-#include "tutil/tutil_pkcs11.h"
+#include "tutil_pkcs11.h"
 
-#include "tasn1/tasn1.h"
-#include "tcore/tcore_errors.h"
-#include "tcore/tcore_file.h"
-#include "tcore/tcore_list.h"
-#include "tcore/tcore_log.h"
-#include "tcore/tcore_mem.h"
-#include "topl/topl_alg.h"
-#include "tutil/tutil_pkcs11_ck.h"
+#include "tasn1.h"
+#include "tcore_errors.h"
+#include "tcore_file.h"
+#include "tcore_list.h"
+#include "tcore_log.h"
+#include "tcore_mem.h"
+#include "topl_alg.h"
+#include "tutil_pkcs11_ck.h"
 
 #include <openssl/crypto.h>
 

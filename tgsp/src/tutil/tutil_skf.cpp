@@ -1,4 +1,4 @@
-#include "tutil/tutil_skf.h"
+#include "tutil_skf.h"
 
 #include <algorithm>
 #include <cstring>
@@ -9,13 +9,13 @@
 
 #include <openssl/crypto.h>
 
-#include "tcore/tcore_errors.h"
-#include "tcore/tcore_list.h"
-#include "tcore/tcore_log.h"
-#include "tcore/tcore_mem.h"
-#include "topl/topl_alg.h"
-#include "topl/topl_evp_digest.h"
-#include "tutil/tutil_skf_api.h"
+#include "tcore_errors.h"
+#include "tcore_list.h"
+#include "tcore_log.h"
+#include "tcore_mem.h"
+#include "topl_alg.h"
+#include "topl_evp_digest.h"
+#include "tutil_skf_api.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
 // Certificate contexts: loading, attributes, user properties, provider.
-#include "twcyt/twcyt_cert.h"
+#include "twcyt_cert.h"
 
 #include "plat_crypt.h"
 #include "plat_lasterror.h"
-#include "tasn1/tasn1.h"
-#include "tcore/tcore_base64.h"
-#include "tcore/tcore_errors.h"
-#include "tcore/tcore_log.h"
+#include "tasn1.h"
+#include "tcore_base64.h"
+#include "tcore_errors.h"
+#include "tcore_log.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -15,9 +15,9 @@
 // Not thread-safe: the store list is process-wide (server thread only).
 #pragma once
 #include "plat_certstore.h"
-#include "tcore/tcore_list.h"
-#include "tcore/tcore_strlist.h"
-#include "twcyt/twcyt_errors.h"
+#include "tcore_list.h"
+#include "tcore_strlist.h"
+#include "twcyt_errors.h"
 
 typedef plat::cert::Context twcyt_certctx;
 

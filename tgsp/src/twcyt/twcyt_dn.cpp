@@ -1,8 +1,8 @@
 // DN text parsing and comparison.
-#include "tcore/tcore_codepage.h"
-#include "tcore/tcore_errors.h"
-#include "tcore/tcore_log.h"
-#include "twcyt/twcyt_cert.h"
+#include "tcore_codepage.h"
+#include "tcore_errors.h"
+#include "tcore_log.h"
+#include "twcyt_cert.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,11 +1,11 @@
 // Signing contexts, provider hashing and the provider list.
-#include "twcyt/twcyt_sign.h"
+#include "twcyt_sign.h"
 
 #include "plat_lasterror.h"
-#include "tcore/tcore_errors.h"
-#include "tcore/tcore_log.h"
-#include "tcore/tcore_mem.h"
-#include "topl/topl_alg.h"
+#include "tcore_errors.h"
+#include "tcore_log.h"
+#include "tcore_mem.h"
+#include "topl_alg.h"
 
 #include <algorithm>
 #include <cstdlib>

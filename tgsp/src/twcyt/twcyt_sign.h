@@ -14,8 +14,8 @@
 // too small, -260xxx (twcyt_errors.h) as listed.
 #pragma once
 #include "plat_crypt.h"
-#include "tcore/tcore_strlist.h"
-#include "twcyt/twcyt_cert.h"
+#include "tcore_strlist.h"
+#include "twcyt_cert.h"
 
 #define TWCYT_SIG_MAX 1024   // size of the out buffers of sign / signHash / digest
 

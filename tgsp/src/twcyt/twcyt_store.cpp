@@ -1,10 +1,10 @@
 // Finding signing certificates in system stores and key containers.
 #include "plat_crypt.h"
 #include "plat_lasterror.h"
-#include "tcore/tcore_errors.h"
-#include "tcore/tcore_log.h"
-#include "twcyt/twcyt_cert.h"
-#include "twcyt/twcyt_sign.h"
+#include "tcore_errors.h"
+#include "tcore_log.h"
+#include "twcyt_cert.h"
+#include "twcyt_sign.h"
 
 #include <cstdio>
 #include <cstring>
