@@ -8,6 +8,7 @@ PACKAGES=(
   libssl-dev openssl
   libgtest-dev libgmock-dev libbenchmark-dev
   curl
+  qt6-base-dev
   softhsm2 opensc
   clang libclang-rt-14-dev
   nodejs python3 chromium libnss3-tools

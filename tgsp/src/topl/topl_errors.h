@@ -5,7 +5,9 @@
 // failure. Codes of lower layers pass upward unchanged.
 #pragma once
 
-#define TOPL_ERR_ALLOC              (-10001)   // OpenSSL object could not be created
+#include "tcore_errors.h"
+
+#define TOPL_ERR_ALLOC              TCORE_ERR_ALLOC  // -10001 OpenSSL object could not be created
 
 #define TOPL_ERR_VALIDITY_TIME      (-150004)  // validity time unreadable or output missing
 #define TOPL_ERR_KEY_TYPE           (-150007)  // key is not of the required type (RSA / SM2)
