@@ -11,6 +11,7 @@ PACKAGES=(
   qt6-base-dev
   softhsm2 opensc
   clang libclang-rt-14-dev
+  nodejs python3 chromium libnss3-tools
 )
 
 missing=()

@@ -7,6 +7,7 @@
 #include "tcore_errors.h"
 #include "tcore_list.h"
 #include "tcore_log.h"
+#include "tutil_module.h"
 #include "tutil_pkcs11.h"
 #include "tutil_pkcs11_ck.h"
 
@@ -557,6 +558,29 @@ TEST_F(Pkcs11Test, UnloadedDriverCannotSign) {
     int again = loadSoftHsm();  // loads afresh under a new id
     EXPECT_NE(again, id);
     EXPECT_EQ(find(again, 201).size(), 3u);
+}
+
+// The exit path unloads every module through the loader alone: the adapter
+// must finalise its drivers while they are still loaded, and forget them.
+TEST_F(Pkcs11Test, LoaderUnloadAllFinalisesAndForgetsTheDrivers) {
+    Cryptoki direct;  // keeps the library, and its state, in the process
+    int id = loadSoftHsm();
+    tutil_pkcs11_key *k = key(id, "sign", "1234");
+    ASSERT_NE(k, nullptr);
+    EXPECT_EQ(tutil_module_count(), 1);
+
+    tutil_module_unloadAll();
+    EXPECT_EQ(tutil_module_count(), 0);
+    EXPECT_EQ(direct.initialize(), CKR_OK);  // not "already initialised": it was finalised
+    std::string sig;
+    EXPECT_EQ(signWith(k, "data", 0, 102, &sig), TUTIL_P11_ERR_NO_DRIVER);
+
+    int again = loadSoftHsm();
+    EXPECT_NE(again, id);
+    k = key(again, "sign", "1234");
+    ASSERT_NE(k, nullptr);
+    EXPECT_EQ(signWith(k, "data", 0, 103, &sig), 256) << allLog();
+    EXPECT_TRUE(verifiesData("sign", "sha256", "data", sig));
 }
 
 }  // namespace
