@@ -9,6 +9,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   curl
   softhsm2 opensc
+  libnss3-tools libnss3-dev
+  chromium
   clang libclang-rt-14-dev
 )
 

@@ -2,8 +2,11 @@
 
 #include "plat_paths.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -227,10 +230,14 @@ int TiiRunProgram(const std::vector<std::string> &args, std::string *output, int
     return WEXITSTATUS(status);
 }
 
-std::string TiiNssNickname(size_t index) {
+std::string TiiNssNickname(const std::vector<uint8_t> &cert) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
     std::string nick = "sealdesk local root";
-    if (index > 0) nick += " " + std::to_string(index + 1);
-    return nick;
+    if (EVP_Digest(cert.data(), cert.size(), md, &len, EVP_sha1(), nullptr) != 1 || len < 4) return nick;
+    char hex[9];
+    snprintf(hex, sizeof hex, "%02x%02x%02x%02x", md[0], md[1], md[2], md[3]);
+    return nick + " " + hex;
 }
 
 int TiiNssDbCheck(const std::string &dir, const std::vector<std::vector<uint8_t>> &certs, std::string *why) {
@@ -283,7 +290,7 @@ int TiiNssDbInstall(const std::string &dir, const std::vector<std::vector<uint8_
     if (!files.ok()) return fail("cannot write a temporary file");
     for (size_t i = 0; i < certs.size(); i++) {
         if (verifyCa(dir, files.path(i), nullptr) == 0) continue;
-        int rc = TiiRunProgram({"certutil", "-A", "-d", "sql:" + dir, "-n", TiiNssNickname(i), "-t", "C,,", "-i",
+        int rc = TiiRunProgram({"certutil", "-A", "-d", "sql:" + dir, "-n", TiiNssNickname(certs[i]), "-t", "C,,", "-i",
                                 files.path(i)},
                                &out, TII_RUN_TIMEOUT_MS);
         if (rc == -1) return fail(std::string("certutil not found") + kToolPackage);

@@ -27,9 +27,12 @@
 // not executable); -2 when it was killed (the time bound or a signal).
 int TiiRunProgram(const std::vector<std::string> &argv, std::string *output, int timeoutMs);
 
-// Nickname of chain certificate `index` in a database: "sealdesk local
-// root" for the first, "sealdesk local root 2", ... for the others.
-std::string TiiNssNickname(size_t index);
+// Nickname of a certificate (DER) added to a database: "sealdesk local
+// root " and the first 8 hex digits of its SHA-1 thumbprint. A database
+// refuses a nickname that another subject already uses, and each new
+// server credential brings a new root: one name per certificate never
+// collides and tells the roots apart in a listing.
+std::string TiiNssNickname(const std::vector<uint8_t> &cert);
 
 // The state of one database folder for a chain of certificates (DER).
 enum TiiNssState {
