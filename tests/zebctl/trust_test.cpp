@@ -51,7 +51,7 @@ TEST(TrustXml, GetTextAndGetInt) {
         {"<certChainCount>1</certChainCount><certChain0>QUJD</certChain0>", "certChain0", 4, "QUJD", 0},
         {"<certChainCount>12</certChainCount>", "certChainCount", 2, "12", 12},
         {"<n> -7x</n>", "n", 4, " -7x", -7},             // read as atoi reads
-        {"<n></n>", "n", 0, "", 0},                       // empty content is content
+        {"<n></n>", "n", -1, nullptr, -1},                // empty: no content
         {"<n>1</n><n>2</n>", "n", 1, "1", 1},             // the first element
         {"<n><n>3</n>", "n", 4, "<n>3", 0},               // first opening, first closing
         {"<nn>5</nn><n>6</n>", "n", 1, "6", 6},           // "<nn>" is another element

@@ -374,7 +374,7 @@ int TiiXmlGetText(const char *text, const char *name, char **out) {
     const char *c = strstr(text, close.c_str());
     if (!o || !c) return -1;
     const char *start = o + open.size();
-    if (start > c) return -1;
+    if (start >= c) return -1;  // the content must start before the closing tag: empty is none
     size_t len = static_cast<size_t>(c - start);
     if (len > INT_MAX) return -1;
     *out = tcore_memdup(start, len);

@@ -48,14 +48,15 @@
 // The content of the first element <name>...</name> of text (the first
 // opening and the first closing tag, anywhere in the text). Stores a new
 // NUL-terminated copy through `out` (the caller frees it) and returns its
-// length; -1 when an argument is null, a tag is missing or the closing tag
-// comes before the content would start (*out is then null).
+// length; -1 when an argument is null, a tag is missing or the content
+// would not start before the closing tag (an empty element, or the closing
+// tag first); *out is then null.
 int TiiXmlGetText(const char *text, const char *name, char **out);
 
 // The content of the first element <name> read as a decimal integer, as
 // atoi reads it (leading blanks, a sign, digits up to the first other
 // character; nothing readable gives 0), limited to the int range; -1 when
-// the element is missing.
+// TiiXmlGetText finds no content.
 int TiiXmlGetInt(const char *text, const char *name);
 
 // Row 1. Looks for every thumbprint of the chain identity (root-chain.id)
