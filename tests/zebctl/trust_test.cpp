@@ -98,7 +98,7 @@ TEST(TrustRun, RunsProgramsWithoutShellTerminalOrEndlessWait) {
         {{"printf", "%s", "a; touch '" + marker + "' $(touch '" + marker + "')"}, 0,
          "a; touch '" + marker + "' $(touch '" + marker + "')"},
         {{"cat"}, 0, ""},                                   // input is /dev/null: no wait
-        {{"sh", "-c", "exec 3</dev/tty"}, 2, ""},            // no terminal to prompt on
+        {{"sh", "-c", "true </dev/tty || exit 9"}, 9, ""},   // no terminal to prompt on
         {{"no-such-program-sealdesk"}, -1, ""},
         {{dir.str()}, -1, ""},                               // a folder is not a program
     };
@@ -106,7 +106,7 @@ TEST(TrustRun, RunsProgramsWithoutShellTerminalOrEndlessWait) {
         std::string out;
         int rc = TiiRunProgram(c.argv, &out, 10000);
         EXPECT_EQ(rc, c.rc) << c.argv[0] << " " << out;
-        if (c.rc != 2) {
+        if (c.rc != 9) {  // 9: the shell's message varies
             EXPECT_EQ(out, c.output) << c.argv[0];
         }
     }
