@@ -160,6 +160,8 @@ protected:
     void SetUp() override {
         HomeTest::SetUp();
         unsetenv("TMPDIR");
+        // The browser keeps its cache and data under HOME too, never in the real home.
+        for (const char *v : {"XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"}) unsetenv(v);
         if (!haveProgram("chromium")) GTEST_SKIP() << "chromium is not installed (scripts/setup.sh installs it)";
     }
 
