@@ -462,6 +462,28 @@ TEST_F(Trust, TheRootItselfMustBeTrustedWhateverItsNickname) {
     EXPECT_EQ(listedTrust(certutilList(nssdb()), "my import"), "C,,");
 }
 
+TEST_F(Trust, TheRepairSaysWhenFirefoxIsRunningWithAProfile) {
+    credential();
+    std::string running = profile("a.running", "");
+    std::string stale = profile("b.stale", "");
+    pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    ASSERT_GT(gone, 0);
+    waitpid(gone, nullptr, 0);
+    // Firefox's lock: a symbolic link to "<host>:+<pid>"; a crash leaves a stale one.
+    ASSERT_EQ(symlink(("127.0.1.1:+" + std::to_string(getpid())).c_str(), (running + "/lock").c_str()), 0);
+    ASSERT_EQ(symlink(("127.0.1.1:+" + std::to_string(gone)).c_str(), (stale + "/lock").c_str()), 0);
+
+    std::vector<std::string> report;
+    EXPECT_EQ(TiiFileConfigRepairReport(&report), TII_BROWSERS_NOT_FOUND);
+    std::string all;
+    for (const auto &line : report) all += line + "\n";
+    EXPECT_NE(all.find("a.running: Firefox is running with it"), std::string::npos) << all;
+    EXPECT_EQ(all.find("b.stale: Firefox is running"), std::string::npos) << all;
+    EXPECT_EQ(prefCount(running), 1);  // written all the same: the database part works beside Firefox
+    EXPECT_TRUE(dbTrusts(running));
+}
+
 TEST_F(Trust, WithoutAUsableChainTheDatabasesCannotBeTrusted) {
     profile("p.default", kPref.c_str());
     std::vector<std::string> report;
