@@ -8,16 +8,9 @@
 // are logged through the engine log.
 #pragma once
 
-#define ZEB_ACX_HASH_OUT_SIZE 1024  // size of every digest out buffer
+#include "zeb_acx_errors.h"
 
-#define ZEB_ACX_ERR_ARG          (-1001)  // missing or empty argument
-#define ZEB_ACX_ERR_B64_ENCODE   (-1010)  // base64 encoding of the digest failed
-#define ZEB_ACX_ERR_FILE_READ    (-1013)  // the file cannot be read, or is empty
-#define ZEB_ACX_ERR_DIGEST_CSP   (-2009)  // no provider can be opened for the digest
-#define ZEB_ACX_ERR_CREATE_HASH  (-2010)  // the provider cannot create the hash object
-#define ZEB_ACX_ERR_HASH_DATA    (-2011)  // the provider cannot hash (any other digest failure)
-#define ZEB_ACX_ERR_HASH_VALUE   (-2012)  // the provider cannot deliver the digest value
-#define ZEB_ACX_ERR_DIGEST_NAME  (-2035)  // unrecognised digest name
+#define ZEB_ACX_HASH_OUT_SIZE 1024  // size of every digest out buffer
 
 // Id of a digest name, compared without regard to letter case, in the order
 // MD5, SHA1, SHA256, SHA512, SHA384, SM3 ("SHA-256" is not a name).

@@ -12,10 +12,10 @@
 // again through another zeb_acx_log_init.
 #pragma once
 
+#include "zeb_acx_errors.h"
+
 #define ZEB_ACX_LOG_PROGRAM "sealdesk_corvina"
 #define ZEB_ACX_LOG_SUFFIX "_server.txt"
-#define ZEB_ACX_ERR_LOG_OBJECT (-3009)  // the log cannot be opened at that name
-#define ZEB_ACX_ERR_LOG_PATH (-1038)    // "SignLogPath" cannot be read
 
 // Opens the log. maxSizeKb <= 0 means 102400 (100 MB per file, one backup
 // named with "1" appended). With a non-empty path, closes the current log

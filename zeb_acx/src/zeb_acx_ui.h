@@ -19,6 +19,8 @@
 // Results: an index, a length or 0 on success; ZEB_ACX_UI_CANCELLED when the
 // user declined (Cancel, Esc, the close box) or nobody can be asked.
 #pragma once
+#include "zeb_acx_errors.h"
+
 #include <string>
 #include <vector>
 
@@ -26,7 +28,7 @@
 // service answers for a cancelled certificate choice, so that path passes it
 // up unchanged; other callers answer their own code (a cancelled file
 // choice is -1056 to pages).
-#define ZEB_ACX_UI_CANCELLED (-1005)
+#define ZEB_ACX_UI_CANCELLED ZEB_ACX_ERR_CANCELLED
 
 // Size of the PIN buffer: a PIN is 1 to 63 bytes of text and its NUL.
 #define ZEB_ACX_UI_PIN_SIZE 64

@@ -15,23 +15,14 @@
 // Nothing is kept between calls; failures are logged through the engine log.
 #pragma once
 
+#include "zeb_acx_errors.h"
+
 #define ZEB_ACX_VERIFY_TOLERANCE 300  // seconds around the validity period
 
 #define ZEB_ACX_SN_OUT_SIZE      256   // hexadecimal serial out buffer
 #define ZEB_ACX_DN_OUT_SIZE      1024  // subject DN out buffer
 #define ZEB_ACX_RDN_OUT_SIZE     256   // RDN value out buffer
 #define ZEB_ACX_CERTDATA_SIZE    4096  // signer certificate out buffer
-
-#define ZEB_ACX_ERR_CERT_LOAD     (-1016)  // the certificate text cannot be loaded
-#define ZEB_ACX_ERR_SN_HEX        (-1031)  // the serial does not fit the out buffer
-#define ZEB_ACX_ERR_P7_CONTENT    (-2003)  // the PKCS#7 content cannot be extracted
-#define ZEB_ACX_ERR_P7_SIGNCERT   (-2004)  // the PKCS#7 signer certificate cannot be extracted
-#define ZEB_ACX_ERR_RDN           (-2008)  // no such RDN, or it cannot be read
-#define ZEB_ACX_ERR_SUBJECT_DN    (-2031)  // the subject DN cannot be read
-#define ZEB_ACX_ERR_SN_READ       (-2032)  // the serial number cannot be read
-#define ZEB_ACX_ERR_CERT_VALIDITY (-3612)  // outside the validity period (with tolerance)
-#define ZEB_ACX_ERR_CERT_USAGE    (-3613)  // keyUsage allows no signing
-#define ZEB_ACX_ERR_NO_CERT       (-3614)  // no certificate: text does not load / no signer certificate
 
 // Raw signature check: sig[0..nsig) over data[0..ndata) with the public key
 // of the certificate text cert[0..ncert). RSA PKCS#1 v1.5 (the digest named
