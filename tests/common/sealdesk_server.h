@@ -34,8 +34,11 @@ inline int freePort() {
 // The server process; killed when the object goes away, whatever happened.
 class Server {
 public:
-    Server(const std::string &dir, std::vector<std::string> args) : out_(dir + "/server.out"), err_(dir + "/server.err") {
-        std::string bin = binDir() + "/sealdesk_corvina";
+    // `program` replaces build/bin/sealdesk_corvina, for a copy of it under
+    // another name.
+    Server(const std::string &dir, std::vector<std::string> args, std::string program = "")
+        : out_(dir + "/server.out"), err_(dir + "/server.err") {
+        std::string bin = program.empty() ? binDir() + "/sealdesk_corvina" : program;
         unlink(out_.c_str());  // no stale "listening on" from an earlier run
         unlink(err_.c_str());
         pid_ = fork();
@@ -86,6 +89,8 @@ public:
         pid_ = -1;
     }
     int status() const { return status_; }
+    // Process id while it runs, -1 once it was reaped.
+    pid_t pid() const { return pid_; }
     std::string stdoutText() const { return readFile(out_); }
     std::string stderrText() const { return readFile(err_); }
 

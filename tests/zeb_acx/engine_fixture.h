@@ -222,7 +222,7 @@ protected:
                                 quote(mat(n + ".crt")));
     }
 
-    // The SoftHSM2 tokens of the PKCS#11 tests (tests/pkcs11/make_tokens.sh:
+    // The SoftHSM2 tokens of the PKCS#11 tests (tests/tutil/make_tokens.sh:
     // "alpha", PIN 1234, with RSA certificate "sign" under CKA_ID 01 among
     // others; "beta", PIN 4321) in home/p11.
     void p11Tokens() {

@@ -5,13 +5,20 @@
 // missing argument or certificate handle, -10003 short buffer, -110xxx,
 // -150xxx, -160xxx, -260xxx) pass through where a function says so.
 //
+// The engine and the request service above it share these bands
+// (docs/errors.md): a code means the same thing whichever of the two
+// reports it, so each value is defined once, and the request service names
+// the engine's codes it reports itself through aliases.
+//
 // Three values carry one meaning in the hashing functions and another in
-// the signing functions; both names are listed, each used by its own group:
-// -2009, -2010, -2011.
+// the signing functions (-2009, -2010, -2011), and -2035 names both an
+// unknown digest id and an unknown digest name: each meaning has its name,
+// the second defined as the first.
 #pragma once
 
 // ---- arguments, buffers, encoding --------------------------------------
 #define ZEB_ACX_ERR_ARG          (-1001)  // missing argument, empty path, or no selected certificate
+#define ZEB_ACX_ERR_CANCELLED    (-1005)  // the user declined, or nobody could be asked
 #define ZEB_ACX_ERR_OUT_SMALL    (-1003)  // result larger than its out buffer (or more than 128 records)
 #define ZEB_ACX_ERR_B64_ENCODE   (-1010)  // base64 encoding failed
 #define ZEB_ACX_ERR_FILE_READ    (-1013)  // the file cannot be read, or is empty
@@ -39,12 +46,12 @@
 // ---- signing -----------------------------------------------------------
 #define ZEB_ACX_ERR_SIGN         (-1007)  // the key store failed to sign
 #define ZEB_ACX_ERR_P7_ENCODE    (-2001)  // PKCS#7 encoding failed
-#define ZEB_ACX_ERR_KEY_BIND     (-2009)  // the store cannot bind the certificate's private key
-#define ZEB_ACX_ERR_NO_KEY       (-2010)  // the store's signing context holds no key
-#define ZEB_ACX_ERR_SIGN_CSP     (-2011)  // the store cannot hash the data, or another signing failure
+#define ZEB_ACX_ERR_KEY_BIND     ZEB_ACX_ERR_DIGEST_CSP   // -2009 the store cannot bind the certificate's private key
+#define ZEB_ACX_ERR_NO_KEY       ZEB_ACX_ERR_CREATE_HASH  // -2010 the store's signing context holds no key
+#define ZEB_ACX_ERR_SIGN_CSP     ZEB_ACX_ERR_HASH_DATA    // -2011 the store cannot hash the data, or another signing failure
 #define ZEB_ACX_ERR_NOT_YET_VALID (-2025) // the certificate is not yet valid
 #define ZEB_ACX_ERR_EXPIRED      (-2026)  // the certificate has expired
-#define ZEB_ACX_ERR_DIGEST_ID    (-2035)  // digest id not one of 101-105, 110
+#define ZEB_ACX_ERR_DIGEST_ID    ZEB_ACX_ERR_DIGEST_NAME  // -2035 digest id not one of 101-105, 110
 #define ZEB_ACX_ERR_DIGEST_LEN   (-3031)  // the digest's length does not fit its digest id
 
 // ---- hashing -----------------------------------------------------------

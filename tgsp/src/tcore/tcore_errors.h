@@ -6,6 +6,7 @@
 // pass upward unchanged.
 #pragma once
 
+#define TCORE_ERR_ALLOC          (-10001)  // a library object (OpenSSL) could not be created
 #define TCORE_ERR_ARG            (-10002)  // null, empty or out-of-range argument
 #define TCORE_ERR_BUFFER_SMALL   (-10003)  // output buffer too small
 #define TCORE_ERR_OFFSET         (-10004)  // offset not inside the content

@@ -2,15 +2,16 @@
 
 #include "tasn1.h"
 #include "tcore_errors.h"
-#include "tcore_file.h"
 #include "tcore_list.h"
 #include "tcore_log.h"
 #include "tcore_mem.h"
 #include "topl_alg.h"
+#include "tutil_module.h"
 #include "tutil_pkcs11_ck.h"
 
 #include <openssl/crypto.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,36 +20,32 @@
 
 namespace {
 
-// The functions resolved by name, in this order. The first 12 are required;
-// the others may be missing (their pointers stay null).
-const char *const kFuncNames[] = {
-    "C_Initialize",      "C_Finalize",      "C_GetSlotList",       "C_GetSlotInfo",
-    "C_GetTokenInfo",    "C_OpenSession",   "C_CloseSession",      "C_Login",
-    "C_FindObjectsInit", "C_FindObjects",   "C_FindObjectsFinal",  "C_GetAttributeValue",
-    "C_Logout",          "C_CreateObject",  "C_DestroyObject",     "C_DigestInit",
-    "C_Digest",          "C_DigestUpdate",  "C_DigestFinal",       "C_SignInit",
-    "C_Sign",            "C_SignUpdate",    "C_SignFinal",         "C_EncryptInit",
-    "C_Encrypt",         "C_EncryptUpdate", "C_EncryptFinal",      "C_DecryptInit",
-    "C_Decrypt",         "C_DecryptUpdate", "C_DecryptFinal",
+// The functions resolved by name, in this order; the number logged for a
+// missing one is its position, from 1. The first 12 are required; the
+// others may be missing (their pointers stay null).
+#define TUTIL_P11_FUNCS(X)                                                                   \
+    X(Initialize, 1) X(Finalize, 1) X(GetSlotList, 1) X(GetSlotInfo, 1) X(GetTokenInfo, 1)   \
+    X(OpenSession, 1) X(CloseSession, 1) X(Login, 1) X(FindObjectsInit, 1) X(FindObjects, 1) \
+    X(FindObjectsFinal, 1) X(GetAttributeValue, 1) X(Logout, 0) X(CreateObject, 0)          \
+    X(DestroyObject, 0) X(DigestInit, 0) X(Digest, 0) X(DigestUpdate, 0) X(DigestFinal, 0)   \
+    X(SignInit, 0) X(Sign, 0) X(SignUpdate, 0) X(SignFinal, 0) X(EncryptInit, 0)             \
+    X(Encrypt, 0) X(EncryptUpdate, 0) X(EncryptFinal, 0) X(DecryptInit, 0) X(Decrypt, 0)     \
+    X(DecryptUpdate, 0) X(DecryptFinal, 0)
+
+// The resolved functions of one driver, called as d.fn.Name(...).
+struct Functions {
+#define X(name, required) CK_C_##name name;
+    TUTIL_P11_FUNCS(X)
+#undef X
 };
 
-enum Func {
-    F_INITIALIZE = 0,
-    F_FINALIZE = 1,
-    F_GET_SLOT_LIST = 2,
-    F_OPEN_SESSION = 5,
-    F_CLOSE_SESSION = 6,
-    F_LOGIN = 7,
-    F_FIND_INIT = 8,
-    F_FIND = 9,
-    F_FIND_FINAL = 10,
-    F_GET_ATTRIBUTE = 11,
-    F_REQUIRED = 12,
-    F_SIGN_INIT = 19,
-    F_SIGN = 20,
-    F_COUNT = 31,
+const tutil_module_func kFunctions[] = {
+#define X(name, required) {"C_" #name, offsetof(Functions, name), required},
+    TUTIL_P11_FUNCS(X)
+#undef X
 };
-static_assert(sizeof kFuncNames / sizeof kFuncNames[0] == F_COUNT);
+constexpr int kFunctionCount = static_cast<int>(sizeof kFunctions / sizeof kFunctions[0]);
+static_assert(kFunctionCount == 31, "31 Cryptoki functions are resolved");
 
 // Limits on what a driver may answer. A token that claims more slots or
 // objects, or longer attributes, than any real token has is broken or
@@ -62,14 +59,8 @@ constexpr CK_FLAGS kSessionFlags = CKF_SERIAL_SESSION | CKF_RW_SESSION;  // 6
 
 struct Driver {
     int id = 0;
-    std::string path;          // as given to the load, for the same-path check
-    void *module = nullptr;    // tcore_loadLibrary handle
-    void *fn[F_COUNT] = {};    // resolved functions, null when not exported
-
-    template <typename F>
-    F call(Func f) const {
-        return reinterpret_cast<F>(fn[f]);
-    }
+    int module = 0;     // tutil_module id: the loader holds the library and its path
+    Functions fn = {};  // resolved functions, null when not exported
 };
 
 // Process-wide driver table; used from one thread only.
@@ -86,8 +77,10 @@ const Driver *findDriver(int id) {
 }
 
 const Driver *findDriverByPath(const char *path) {
-    for (const Driver &d : drivers())
-        if (d.path == path) return &d;
+    for (const Driver &d : drivers()) {
+        const char *loaded = tutil_module_path(d.module);
+        if (loaded && strcmp(loaded, path) == 0) return &d;
+    }
     return nullptr;
 }
 
@@ -102,23 +95,10 @@ void freeKey(tutil_pkcs11_key *key) {
     free(key);
 }
 
-// Resolves the 31 functions. Returns 0, or -160172 for a missing required one.
-int resolveFunctions(Driver &d) {
-    for (int i = 0; i < F_COUNT; ++i) {
-        d.fn[i] = tcore_getProcAddress(d.module, kFuncNames[i]);
-        if (!d.fn[i] && i < F_REQUIRED) {
-            TCORE_LOG("get func (No.%d) addr failed ", i + 1);
-            TCORE_LOG("[PKCS11] %s does not export %s", d.path.c_str(), kFuncNames[i]);
-            return TUTIL_P11_ERR_FUNC_MISSING;
-        }
-    }
-    return 0;
-}
-
 // Reads CKA_ID and CKA_VALUE of one certificate object into a new key record
 // (two passes: lengths, then values). Null when the object is skipped.
 tutil_pkcs11_key *readCertificate(const Driver &d, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE obj) {
-    auto getAttribute = d.call<CK_C_GetAttributeValue>(F_GET_ATTRIBUTE);
+    auto getAttribute = d.fn.GetAttributeValue;
     CK_ATTRIBUTE attrs[2] = {{CKA_ID, nullptr, 0}, {CKA_VALUE, nullptr, 0}};
     CK_RV rv = getAttribute(s, obj, attrs, 2);
     if (rv != CKR_OK) {
@@ -170,7 +150,7 @@ int collectSlot(const Driver &d, CK_SESSION_HANDLE s, CK_SLOT_ID slotId, int slo
     CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
     CK_BBOOL onToken = CK_TRUE;
     CK_ATTRIBUTE tmpl[2] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_TOKEN, &onToken, sizeof onToken}};
-    CK_RV rv = d.call<CK_C_FindObjectsInit>(F_FIND_INIT)(s, tmpl, 2);
+    CK_RV rv = d.fn.FindObjectsInit(s, tmpl, 2);
     if (rv != CKR_OK) {
         TCORE_LOG("[PKCS11] c_findObjectsInit certificate failed %8X", hex(rv));
         return 0;
@@ -179,7 +159,7 @@ int collectSlot(const Driver &d, CK_SESSION_HANDLE s, CK_SLOT_ID slotId, int slo
     for (int walked = 0; walked < kMaxObjectsPerWalk; ++walked) {
         CK_OBJECT_HANDLE obj = 0;
         CK_ULONG found = 0;
-        if (d.call<CK_C_FindObjects>(F_FIND)(s, &obj, 1, &found) != CKR_OK || found == 0) break;
+        if (d.fn.FindObjects(s, &obj, 1, &found) != CKR_OK || found == 0) break;
         tutil_pkcs11_key *key = readCertificate(d, s, obj);
         if (!key) continue;
         if (!keepCertificate(key, wantedKid)) {
@@ -193,7 +173,7 @@ int collectSlot(const Driver &d, CK_SESSION_HANDLE s, CK_SLOT_ID slotId, int slo
         tcore_list_append(*list, key);
         ++appended;
     }
-    rv = d.call<CK_C_FindObjectsFinal>(F_FIND_FINAL)(s);
+    rv = d.fn.FindObjectsFinal(s);
     if (rv != CKR_OK) TCORE_LOG("[PKCS11] c_findObjectsFinal failed %8X", hex(rv));
     return appended;
 }
@@ -207,7 +187,7 @@ int findSigningKey(const Driver &d, CK_SESSION_HANDLE s, const tutil_pkcs11_key 
     CK_ATTRIBUTE tmpl[3] = {{CKA_CLASS, &cls, sizeof cls},
                             {CKA_TOKEN, &onToken, sizeof onToken},
                             {CKA_ID, idLen ? key->ckaId : nullptr, idLen}};
-    CK_RV rv = d.call<CK_C_FindObjectsInit>(F_FIND_INIT)(s, tmpl, 3);
+    CK_RV rv = d.fn.FindObjectsInit(s, tmpl, 3);
     if (rv != CKR_OK) {
         TCORE_LOG("[PKCS11] c_findObjectsInit private key failed %8X", hex(rv));
         return TUTIL_P11_ERR_FIND_KEY;
@@ -216,19 +196,19 @@ int findSigningKey(const Driver &d, CK_SESSION_HANDLE s, const tutil_pkcs11_key 
     for (int walked = 0; walked < kMaxObjectsPerWalk && !found; ++walked) {
         CK_OBJECT_HANDLE obj = 0;
         CK_ULONG count = 0;
-        if (d.call<CK_C_FindObjects>(F_FIND)(s, &obj, 1, &count) != CKR_OK || count == 0) break;
+        if (d.fn.FindObjects(s, &obj, 1, &count) != CKR_OK || count == 0) break;
         // A key whose CKA_SIGN cannot be read is tried: the token itself
         // refuses C_SignInit if the key may not sign.
         CK_BBOOL canSign = 1;
         CK_ATTRIBUTE attr = {CKA_SIGN, &canSign, sizeof canSign};
-        rv = d.call<CK_C_GetAttributeValue>(F_GET_ATTRIBUTE)(s, obj, &attr, 1);
+        rv = d.fn.GetAttributeValue(s, obj, &attr, 1);
         if (rv != CKR_OK) TCORE_LOG("[PKCS11] c_getAttributeValue data failed %8X", hex(rv));
         if (canSign != 0) {
             *out = obj;
             found = true;
         }
     }
-    rv = d.call<CK_C_FindObjectsFinal>(F_FIND_FINAL)(s);
+    rv = d.fn.FindObjectsFinal(s);
     if (rv != CKR_OK) TCORE_LOG("[PKCS11] c_findObjectsFinal private key failed %8X", hex(rv));
     return found ? 0 : TUTIL_P11_ERR_NO_KEY;
 }
@@ -250,7 +230,7 @@ CK_MECHANISM_TYPE dataMechanism(int digestKid) {
 int signInSession(const Driver &d, CK_SESSION_HANDLE s, tutil_pkcs11_key *key, const unsigned char *data,
                   int dataLen, int isDigest, int digestKid, unsigned char *sig) {
     CK_ULONG pinLen = strnlen(key->pin, sizeof key->pin);
-    CK_RV rv = d.call<CK_C_Login>(F_LOGIN)(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR *>(key->pin), pinLen);
+    CK_RV rv = d.fn.Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR *>(key->pin), pinLen);
     if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN) {
         TCORE_LOG("[PKCS11] c_login failed %8X", hex(rv));
         return TUTIL_P11_ERR_LOGIN;
@@ -269,13 +249,13 @@ int signInSession(const Driver &d, CK_SESSION_HANDLE s, tutil_pkcs11_key *key, c
     if (kid != TOPL_KID_RSA) return TUTIL_P11_ERR_KEY_KIND;
 
     CK_MECHANISM mechanism = {isDigest ? CKM_RSA_PKCS : dataMechanism(digestKid), nullptr, 0};
-    rv = d.call<CK_C_SignInit>(F_SIGN_INIT)(s, &mechanism, privateKey);
+    rv = d.fn.SignInit(s, &mechanism, privateKey);
     if (rv != CKR_OK) {
         TCORE_LOG("[PKCS11] c_signInit failed %8X", hex(rv));
         return TUTIL_P11_ERR_SIGN_INIT;
     }
     CK_ULONG sigLen = TUTIL_P11_SIG_MAX;
-    rv = d.call<CK_C_Sign>(F_SIGN)(s, const_cast<CK_BYTE *>(data), static_cast<CK_ULONG>(dataLen), sig, &sigLen);
+    rv = d.fn.Sign(s, const_cast<CK_BYTE *>(data), static_cast<CK_ULONG>(dataLen), sig, &sigLen);
     if (rv != CKR_OK) {
         TCORE_LOG("[PKCS11] c_sign failed %8X", hex(rv));
         return TUTIL_P11_ERR_SIGN;
@@ -300,24 +280,28 @@ int tutil_pkcs11_load(const char *path) {
     if (const Driver *known = findDriverByPath(path)) return known->id;
 
     Driver d;
-    d.path = path;
-    d.module = tcore_loadLibrary(path);
-    if (!d.module) {
+    int missing = 0;
+    d.module = tutil_module_load(path, kFunctions, kFunctionCount, &d.fn, sizeof d.fn, &missing);
+    if (d.module == TUTIL_MODULE_ERR_FUNC) {
+        TCORE_LOG("get func (No.%d) addr failed ", missing + 1);
+        TCORE_LOG("[PKCS11] %s", tutil_module_error());
+        return TUTIL_P11_ERR_FUNC_MISSING;
+    }
+    if (d.module < 0) {
         TCORE_LOG_SYSERR("LoadLibrary");
-        TCORE_LOG("[PKCS11] %s", tcore_loadLibrary_error());
+        TCORE_LOG("[PKCS11] %s", tutil_module_error());
         return TUTIL_P11_ERR_LOAD;
     }
-    int rc = resolveFunctions(d);
-    if (rc < 0) {
-        tcore_freeLibrary(d.module);
-        return rc;
-    }
-    CK_RV rv = d.call<CK_C_Initialize>(F_INITIALIZE)(nullptr);
+    // Another process component may have initialised the module already;
+    // that is no reason to refuse it.
+    CK_RV rv = d.fn.Initialize(nullptr);
     if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
         TCORE_LOG("[PKCS11] c_initialize failed %8X", hex(rv));
-        tcore_freeLibrary(d.module);
+        tutil_module_release(d.module);
         return TUTIL_P11_ERR_INITIALIZE;
     }
+    // Whoever unloads every module at exit finalises the drivers first.
+    tutil_module_onUnloadAll(tutil_pkcs11_unloadAll);
     d.id = g_nextId++;
     drivers().push_back(std::move(d));
     return drivers().back().id;
@@ -328,7 +312,7 @@ int tutil_pkcs11_findAllCerts(int driverId, int wantedKid, tcore_list **list) {
     const Driver *d = findDriver(driverId);
     if (!d) return TUTIL_P11_ERR_NO_DRIVER;
 
-    auto getSlotList = d->call<CK_C_GetSlotList>(F_GET_SLOT_LIST);
+    auto getSlotList = d->fn.GetSlotList;
     CK_ULONG count = 0;
     CK_RV rv = getSlotList(CK_TRUE, nullptr, &count);
     if (rv != CKR_OK) {
@@ -351,13 +335,13 @@ int tutil_pkcs11_findAllCerts(int driverId, int wantedKid, tcore_list **list) {
     int total = 0;
     for (CK_ULONG i = 0; i < count; ++i) {
         CK_SESSION_HANDLE s = 0;
-        rv = d->call<CK_C_OpenSession>(F_OPEN_SESSION)(slots[i], kSessionFlags, nullptr, nullptr, &s);
+        rv = d->fn.OpenSession(slots[i], kSessionFlags, nullptr, nullptr, &s);
         if (rv != CKR_OK) {
             TCORE_LOG("[PKCS11] c_openSession failed %8X", hex(rv));
             continue;
         }
         total += collectSlot(*d, s, slots[i], static_cast<int>(i), wantedKid, list);
-        d->call<CK_C_CloseSession>(F_CLOSE_SESSION)(s);
+        d->fn.CloseSession(s);
     }
     return total;
 }
@@ -370,18 +354,18 @@ int tutil_pkcs11_sign(tutil_pkcs11_key *key, const unsigned char *data, int data
     TCORE_CHECK_POSITIVE(dataLen);
     const Driver *d = findDriver(key->driverId);
     if (!d) return TUTIL_P11_ERR_NO_DRIVER;
-    if (!d->fn[F_SIGN_INIT] || !d->fn[F_SIGN]) {
+    if (!d->fn.SignInit || !d->fn.Sign) {
         TCORE_LOG("[PKCS11] sign functions not supported");
         return TUTIL_P11_ERR_NO_SIGN;
     }
     CK_SESSION_HANDLE s = 0;
-    CK_RV rv = d->call<CK_C_OpenSession>(F_OPEN_SESSION)(key->slotId, kSessionFlags, nullptr, nullptr, &s);
+    CK_RV rv = d->fn.OpenSession(key->slotId, kSessionFlags, nullptr, nullptr, &s);
     if (rv != CKR_OK) {
         TCORE_LOG("[PKCS11] c_openSession failed %8X", hex(rv));
         return TUTIL_P11_ERR_OPEN_SESSION;
     }
     int rc = signInSession(*d, s, key, data, dataLen, isDigest, digestKid, sig);
-    d->call<CK_C_CloseSession>(F_CLOSE_SESSION)(s);
+    d->fn.CloseSession(s);
     return rc;
 }
 
@@ -396,8 +380,8 @@ void tutil_pkcs11_release(tutil_pkcs11_key *key) {
 
 void tutil_pkcs11_unloadAll(void) {
     for (Driver &d : drivers()) {
-        d.call<CK_C_Finalize>(F_FINALIZE)(nullptr);
-        tcore_freeLibrary(d.module);
+        d.fn.Finalize(nullptr);
+        tutil_module_release(d.module);
     }
     drivers().clear();
     drivers().shrink_to_fit();

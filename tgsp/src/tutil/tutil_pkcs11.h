@@ -2,7 +2,9 @@
 // signing certificates on their tokens and signs with the matching private
 // keys.
 //
-// Drivers stay loaded from their first load until tutil_pkcs11_unloadAll.
+// Drivers are loaded through the module loader (tutil_module: a library
+// another adapter loaded already is shared) and stay loaded from their first
+// load until tutil_pkcs11_unloadAll (or tutil_module_unloadAll, which calls it).
 // Every certificate found becomes a key record (tutil_pkcs11_key) that says
 // where its private key lives and carries the PIN to log in with. Nothing is
 // locked: one thread (the server thread) uses the adapter at a time.
@@ -54,9 +56,10 @@ struct tutil_pkcs11_key {
 // Returns the driver id (2000, 2001, ... one per new module); the same path
 // (exact, case-sensitive) loaded again returns the id it already has.
 // -10002 null or empty path; -10014 the file cannot be opened for reading
-// (checked before any load); -160171 dlopen failed; -160172 one of the
-// required functions C_Initialize .. C_GetAttributeValue is not exported
-// (module unloaded again); -160180 C_Initialize answered neither CKR_OK nor
+// (checked before any load); -160171 the library cannot be loaded; -160172
+// one of the required functions C_Initialize .. C_GetAttributeValue is not
+// exported (logged by its number, and by its name with the path; module
+// unloaded again); -160180 C_Initialize answered neither CKR_OK nor
 // CKR_CRYPTOKI_ALREADY_INITIALIZED (module unloaded again).
 int tutil_pkcs11_load(const char *path);
 
@@ -93,7 +96,8 @@ int tutil_pkcs11_sign(tutil_pkcs11_key *key, const unsigned char *data, int data
 // ignored.
 void tutil_pkcs11_release(tutil_pkcs11_key *key);
 
-// C_Finalize and unload every driver, then forget them all. Key records stay
+// C_Finalize and unload every driver (the adapter's hold on its library is
+// released), then forget them all. Key records stay
 // valid but can no longer sign (-160173) until their driver is loaded again
 // (it then gets a new id, so old records keep failing).
 void tutil_pkcs11_unloadAll(void);

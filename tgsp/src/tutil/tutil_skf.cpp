@@ -1,8 +1,8 @@
 #include "tutil_skf.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
-#include <dlfcn.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,12 +15,13 @@
 #include "tcore_mem.h"
 #include "topl_alg.h"
 #include "topl_evp_digest.h"
+#include "tutil_module.h"
 #include "tutil_skf_api.h"
 
 namespace {
 
 // The driver functions, in resolving order; the number logged for a
-// missing one is its index + 1.
+// missing one is its position, from 1.
 #define TUTIL_SKF_FUNCS(X)                                                              \
     X(EnumDev) X(EnumApplication) X(ConnectDev) X(DisConnectDev) X(CloseApplication)    \
     X(CloseContainer) X(GetContainerType) X(OpenContainer) X(EnumContainer)             \
@@ -29,29 +30,27 @@ namespace {
     X(WriteFile) X(CreateFile) X(GetFileInfo) X(GetDevInfo) X(ChangePIN) X(UnblockPIN)  \
     X(ImportSessionKey) X(DecryptInit) X(Decrypt) X(DecryptUpdate) X(DecryptFinal)
 
-enum FuncIndex {
-#define X(name) F_##name,
+// The resolved functions of one driver, called as d->fn.Name(...).
+struct Functions {
+#define X(name) SKF_##name##_t *name;
     TUTIL_SKF_FUNCS(X)
 #undef X
-    F_COUNT
 };
-static_assert(F_COUNT == 31, "the SKF driver exports 31 functions");
 
-const char *const kFuncNames[F_COUNT] = {
-#define X(name) "SKF_" #name,
+// Every one of them is required: a driver without one is refused.
+const tutil_module_func kFunctions[] = {
+#define X(name) {"SKF_" #name, offsetof(Functions, name), 1},
     TUTIL_SKF_FUNCS(X)
 #undef X
 };
+constexpr int kFunctionCount = static_cast<int>(sizeof kFunctions / sizeof kFunctions[0]);
+static_assert(kFunctionCount == 31, "the SKF driver exports 31 functions");
 
 struct Driver {
     int id;
-    std::string path;  // as loaded, compared exactly
-    void *module;
-    void *fn[F_COUNT];
+    int module;  // tutil_module id: the loader holds the library and its path
+    Functions fn;
 };
-
-// The typed driver function `name` of driver d.
-#define SKF(d, name) (reinterpret_cast<SKF_##name##_t *>((d)->fn[F_##name]))
 
 std::vector<std::unique_ptr<Driver>> g_drivers;
 int g_nextId = TUTIL_SKF_FIRST_ID;
@@ -108,17 +107,17 @@ int checkKey(const tutil_skf_key *key) {
 
 void closeHandles(Driver *d, tutil_skf_key *key) {
     if (key->hCon) {
-        ULONG rv = SKF(d, CloseContainer)(key->hCon);
+        ULONG rv = d->fn.CloseContainer(key->hCon);
         if (rv != SAR_OK) TCORE_LOG("skf_closeContainer %s failed %8x", key->conName, rv);
         key->hCon = nullptr;
     }
     if (key->hApp) {
-        ULONG rv = SKF(d, CloseApplication)(key->hApp);
+        ULONG rv = d->fn.CloseApplication(key->hApp);
         if (rv != SAR_OK) TCORE_LOG("skf_closeApplication %s failed %8x", key->appName, rv);
         key->hApp = nullptr;
     }
     if (key->hDev) {
-        ULONG rv = SKF(d, DisConnectDev)(key->hDev);
+        ULONG rv = d->fn.DisConnectDev(key->hDev);
         if (rv != SAR_OK) TCORE_LOG("skf_disConnectDev %s failed %8x", key->devName, rv);
         key->hDev = nullptr;
     }
@@ -128,7 +127,7 @@ int findAppCerts(Driver *d, HAPPLICATION hApp, const std::string &dev, const std
                  tcore_list **list) {
     char names[NAME_LIST_SIZE] = {0};
     ULONG size = sizeof names;
-    ULONG rv = SKF(d, EnumContainer)(hApp, names, &size);
+    ULONG rv = d->fn.EnumContainer(hApp, names, &size);
     if (rv != SAR_OK) {
         TCORE_LOG("skf_enumContainer failed %8x", rv);
         return TUTIL_SKF_ERR_ENUM_CON;
@@ -136,19 +135,19 @@ int findAppCerts(Driver *d, HAPPLICATION hApp, const std::string &dev, const std
     int count = 0;
     forEachName(names, size, sizeof names, [&](const std::string &con) {
         HCONTAINER hCon = nullptr;
-        ULONG r = SKF(d, OpenContainer)(hApp, const_cast<char *>(con.c_str()), &hCon);
+        ULONG r = d->fn.OpenContainer(hApp, const_cast<char *>(con.c_str()), &hCon);
         if (r != SAR_OK) {
             TCORE_LOG("skf_openContainer %s failed %8x, continue", con.c_str(), r);
             return;
         }
         ULONG type = 0;
-        r = SKF(d, GetContainerType)(hCon, &type);
+        r = d->fn.GetContainerType(hCon, &type);
         if (r != SAR_OK) {
             TCORE_LOG("skf_getContainerType %s failed %8x, continue", con.c_str(), r);
         } else {
             auto *key = static_cast<tutil_skf_key *>(tcore_zalloc(sizeof(tutil_skf_key)));
             ULONG certLen = sizeof key->cert;
-            r = SKF(d, ExportCertificate)(hCon, TRUE, key->cert, &certLen);
+            r = d->fn.ExportCertificate(hCon, TRUE, key->cert, &certLen);
             if (r != SAR_OK) {
                 TCORE_LOG("skf_exportCertificate sign %s failed %8x, continue", con.c_str(), r);
                 free(key);
@@ -159,7 +158,7 @@ int findAppCerts(Driver *d, HAPPLICATION hApp, const std::string &dev, const std
                 free(key);
             } else {
                 key->driverId = d->id;
-                key->module = d->module;
+                key->module = tutil_module_handle(d->module);
                 key->signFlag = 1;
                 key->conType = static_cast<int>(type);
                 copyName(key->devName, dev);
@@ -174,7 +173,7 @@ int findAppCerts(Driver *d, HAPPLICATION hApp, const std::string &dev, const std
                 count++;
             }
         }
-        r = SKF(d, CloseContainer)(hCon);
+        r = d->fn.CloseContainer(hCon);
         if (r != SAR_OK) TCORE_LOG("skf_closeContainer %s failed %8x, continue", con.c_str(), r);
     });
     return count;
@@ -183,7 +182,7 @@ int findAppCerts(Driver *d, HAPPLICATION hApp, const std::string &dev, const std
 int findDevCerts(Driver *d, DEVHANDLE hDev, const std::string &dev, tcore_list **list) {
     char names[NAME_LIST_SIZE] = {0};
     ULONG size = sizeof names;
-    ULONG rv = SKF(d, EnumApplication)(hDev, names, &size);
+    ULONG rv = d->fn.EnumApplication(hDev, names, &size);
     if (rv != SAR_OK) {
         TCORE_LOG("skf_enumApplication failed %8x", rv);
         return TUTIL_SKF_ERR_ENUM_APP;
@@ -191,7 +190,7 @@ int findDevCerts(Driver *d, DEVHANDLE hDev, const std::string &dev, tcore_list *
     int count = 0;
     forEachName(names, size, sizeof names, [&](const std::string &app) {
         HAPPLICATION hApp = nullptr;
-        ULONG r = SKF(d, OpenApplication)(hDev, const_cast<char *>(app.c_str()), &hApp);
+        ULONG r = d->fn.OpenApplication(hDev, const_cast<char *>(app.c_str()), &hApp);
         if (r != SAR_OK) {
             TCORE_LOG("skf_openApplication %s failed %8x, continue", app.c_str(), r);
             return;
@@ -201,7 +200,7 @@ int findDevCerts(Driver *d, DEVHANDLE hDev, const std::string &dev, tcore_list *
             TCORE_LOG("tutil_skf_findAppCerts  %s failed %d, continue", app.c_str(), n);
         else
             count += n;
-        r = SKF(d, CloseApplication)(hApp);
+        r = d->fn.CloseApplication(hApp);
         if (r != SAR_OK)
             TCORE_LOG("skf_closeApplication %s failed %8x, continue", app.c_str(), r);
     });
@@ -220,7 +219,7 @@ ULONG verifyPin(Driver *d, tutil_skf_key *key, ULONG *retry) {
     char pin[TUTIL_SKF_PIN_SIZE];
     memcpy(pin, key->pin, sizeof pin);
     pin[sizeof pin - 1] = '\0';
-    ULONG rv = SKF(d, VerifyPIN)(key->hApp, USER_TYPE, pin, retry);
+    ULONG rv = d->fn.VerifyPIN(key->hApp, USER_TYPE, pin, retry);
     OPENSSL_cleanse(pin, sizeof pin);
     return rv;
 }
@@ -251,7 +250,7 @@ int digestData(Driver *d, tutil_skf_key *key, const unsigned char *data, int len
     ULONG idLen = 0;
     if (key->conType == TUTIL_SKF_TYPE_SM2) {
         ULONG pubLen = sizeof pub;
-        ULONG rv = SKF(d, ExportPublicKey)(key->hCon, TRUE, pub, &pubLen);
+        ULONG rv = d->fn.ExportPublicKey(key->hCon, TRUE, pub, &pubLen);
         if (rv != SAR_OK) {
             TCORE_LOG("skf_exportPublicKey %s failed %8x", key->conName, rv);
             return TUTIL_SKF_ERR_EXPORT_PUB;
@@ -264,13 +263,13 @@ int digestData(Driver *d, tutil_skf_key *key, const unsigned char *data, int len
         alg = SGD_SHA256;
     }
     HANDLE hHash = nullptr;
-    ULONG rv = SKF(d, DigestInit)(key->hDev, alg, pubKey, id, idLen, &hHash);
+    ULONG rv = d->fn.DigestInit(key->hDev, alg, pubKey, id, idLen, &hHash);
     if (rv != SAR_OK) {
         TCORE_LOG("skf_digestInit %s failed %8x", key->conName, rv);
         return TUTIL_SKF_ERR_DIGEST_INIT;
     }
     *outLen = BUF_SIZE;
-    rv = SKF(d, Digest)(hHash, const_cast<unsigned char *>(data), static_cast<ULONG>(len), out,
+    rv = d->fn.Digest(hHash, const_cast<unsigned char *>(data), static_cast<ULONG>(len), out,
                         outLen);
     if (rv == SAR_OK && *outLen > BUF_SIZE) rv = SAR_BUFFER_TOO_SMALL;  // a driver's lie
     if (rv != SAR_OK) {
@@ -290,7 +289,7 @@ int signDigest(Driver *d, tutil_skf_key *key, unsigned char *digest, ULONG diges
     if (key->conType == TUTIL_SKF_TYPE_RSA) {
         unsigned char buf[BUF_SIZE];
         ULONG sigLen = sizeof buf;
-        ULONG rv = SKF(d, RSASignData)(key->hCon, digest, digestLen, buf, &sigLen);
+        ULONG rv = d->fn.RSASignData(key->hCon, digest, digestLen, buf, &sigLen);
         if (rv != SAR_OK) {
             TCORE_LOG("skf_rsaSignData %s failed %8x", key->conName, rv);
             return signFailure(rv);
@@ -301,7 +300,7 @@ int signDigest(Driver *d, tutil_skf_key *key, unsigned char *digest, ULONG diges
     }
     ECCSIGNATUREBLOB blob;
     memset(&blob, 0, sizeof blob);
-    ULONG rv = SKF(d, ECCSignData)(key->hCon, digest, digestLen, &blob);
+    ULONG rv = d->fn.ECCSignData(key->hCon, digest, digestLen, &blob);
     if (rv != SAR_OK) {
         TCORE_LOG("skf_eccSignData %s failed %8x", key->conName, rv);
         return signFailure(rv);
@@ -343,27 +342,27 @@ int signCommon(tutil_skf_key *key, const unsigned char *in, int len, int kid,
 
 int tutil_skf_load(const char *path) {
     TCORE_CHECK_STR(path);
-    for (auto &d : g_drivers)
-        if (d->path == path) return d->id;
+    for (auto &d : g_drivers) {
+        const char *loaded = tutil_module_path(d->module);
+        if (loaded && strcmp(loaded, path) == 0) return d->id;
+    }
 
-    void *module = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (!module) {
+    auto d = std::make_unique<Driver>();
+    int missing = 0;
+    int module = tutil_module_load(path, kFunctions, kFunctionCount, &d->fn, sizeof d->fn, &missing);
+    if (module == TUTIL_MODULE_ERR_FUNC) {
+        TCORE_LOG("get func (No.%d) addr failed ", missing + 1);
+        TCORE_LOG("%s has no %s", path, kFunctions[missing].name);
+        return TUTIL_SKF_ERR_FUNC;
+    }
+    if (module < 0) {
         TCORE_LOG_SYSERR("LoadLibrary");
-        TCORE_LOG("dlopen %s: %s", path, dlerror());
+        TCORE_LOG("dlopen %s: %s", path, tutil_module_error());
         return TUTIL_SKF_ERR_LOAD;
     }
-    auto d = std::make_unique<Driver>();
-    for (int i = 0; i < F_COUNT; i++) {
-        d->fn[i] = dlsym(module, kFuncNames[i]);
-        if (!d->fn[i]) {
-            TCORE_LOG("get func (No.%d) addr failed ", i + 1);
-            TCORE_LOG("%s has no %s", path, kFuncNames[i]);
-            dlclose(module);
-            return TUTIL_SKF_ERR_FUNC;
-        }
-    }
+    // Whoever unloads every module at exit unloads the drivers first.
+    tutil_module_onUnloadAll(tutil_skf_unloadAll);
     d->id = g_nextId++;
-    d->path = path;
     d->module = module;
     g_drivers.push_back(std::move(d));
     return g_drivers.back()->id;
@@ -376,7 +375,7 @@ int tutil_skf_findAllCerts(int driverId, tcore_list **list) {
 
     char names[DEV_LIST_SIZE] = {0};
     ULONG size = sizeof names;
-    ULONG rv = SKF(d, EnumDev)(TRUE, names, &size);
+    ULONG rv = d->fn.EnumDev(TRUE, names, &size);
     if (rv != SAR_OK) {
         TCORE_LOG("skf_enumDev failed %8x", rv);
         return TUTIL_SKF_ERR_ENUM_DEV;
@@ -384,7 +383,7 @@ int tutil_skf_findAllCerts(int driverId, tcore_list **list) {
     int count = 0;
     forEachName(names, size, sizeof names, [&](const std::string &dev) {
         DEVHANDLE hDev = nullptr;
-        ULONG r = SKF(d, ConnectDev)(const_cast<char *>(dev.c_str()), &hDev);
+        ULONG r = d->fn.ConnectDev(const_cast<char *>(dev.c_str()), &hDev);
         if (r != SAR_OK) {
             TCORE_LOG("skf_connectDev %s failed %8x, continue", dev.c_str(), r);
             return;
@@ -394,7 +393,7 @@ int tutil_skf_findAllCerts(int driverId, tcore_list **list) {
             TCORE_LOG("tutil_skf_findDevCerts  %s failed %d, continue", dev.c_str(), n);
         else
             count += n;
-        r = SKF(d, DisConnectDev)(hDev);
+        r = d->fn.DisConnectDev(hDev);
         if (r != SAR_OK) TCORE_LOG("skf_disConnectDev %s failed %8x, continue", dev.c_str(), r);
     });
     return count;
@@ -409,20 +408,20 @@ int tutil_skf_open(tutil_skf_key *key) {
     if (!d) return TUTIL_SKF_ERR_NO_DRIVER;
     closeHandles(d, key);  // a half-open key starts over
 
-    ULONG rv = SKF(d, ConnectDev)(key->devName, &key->hDev);
+    ULONG rv = d->fn.ConnectDev(key->devName, &key->hDev);
     if (rv != SAR_OK) {
         TCORE_LOG("skf_connectDev %s failed %8x", key->devName, rv);
         key->hDev = nullptr;
         return TUTIL_SKF_ERR_CONNECT;
     }
-    rv = SKF(d, OpenApplication)(key->hDev, key->appName, &key->hApp);
+    rv = d->fn.OpenApplication(key->hDev, key->appName, &key->hApp);
     if (rv != SAR_OK) {
         TCORE_LOG("skf_openApplication %s failed %8x", key->appName, rv);
         key->hApp = nullptr;
         closeHandles(d, key);
         return TUTIL_SKF_ERR_OPEN_APP;
     }
-    rv = SKF(d, OpenContainer)(key->hApp, key->conName, &key->hCon);
+    rv = d->fn.OpenContainer(key->hApp, key->conName, &key->hCon);
     if (rv != SAR_OK) {
         TCORE_LOG("skf_openContainer %s failed %8x, continue", key->conName, rv);
         key->hCon = nullptr;
@@ -490,7 +489,7 @@ void tutil_skf_release(tutil_skf_key *key) {
 }
 
 void tutil_skf_unloadAll(void) {
-    for (auto &d : g_drivers) dlclose(d->module);
+    for (auto &d : g_drivers) tutil_module_release(d->module);
     g_drivers.clear();
     g_drivers.shrink_to_fit();
 }

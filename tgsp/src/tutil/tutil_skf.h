@@ -1,10 +1,11 @@
 // SKF token adapter: loads SKF (GM/T 0016) drivers, finds the signing
 // certificates on their devices, checks PINs and signs on the device.
 //
-// Drivers stay loaded from tutil_skf_load until tutil_skf_unloadAll. Every
-// certificate found becomes a key record (tutil_skf_key) that remembers
-// where its key lives, so that signing can reach it again; while a key is in
-// use its device, application and container stay open in the record.
+// Drivers stay loaded from tutil_skf_load until tutil_skf_unloadAll (or
+// tutil_module_unloadAll, which calls it). Every certificate found becomes a
+// key record (tutil_skf_key) that remembers where its key lives, so that
+// signing can reach it again; while a key is in use its device, application
+// and container stay open in the record.
 //
 // Not thread-safe: the driver list and the key records belong to one thread
 // (the request server's).
@@ -63,11 +64,13 @@ struct tutil_skf_key {
     int refCount;                        // holders besides the list that found it
 };
 
-// Loads the driver at `path` (dlopen) and resolves its 31 SKF functions.
-// Returns the driver id (1000, 1001, ... in load order); a path loaded
-// before (exact comparison) gives its existing id. -10002 for a null or
-// empty path, -160131 when the library cannot be loaded, -160132 when a
-// function is missing (the first missing one is logged by its number).
+// Loads the driver at `path` through the module loader (tutil_module: a
+// library another adapter loaded already is shared) and resolves its 31 SKF
+// functions. Returns the driver id (1000, 1001, ... in load order); a path
+// loaded before (exact comparison) gives its existing id. -10002 for a null
+// or empty path, -160131 when the library cannot be loaded, -160132 when a
+// function is missing (the first missing one is logged by its number, and
+// by its name with the path).
 int tutil_skf_load(const char *path);
 
 // Appends a key record for every signing certificate on every present
@@ -119,9 +122,10 @@ int tutil_skf_verifyPin(tutil_skf_key *key, int *retry);
 // frees the record. Null is ignored.
 void tutil_skf_release(tutil_skf_key *key);
 
-// Unloads every driver and forgets them. Ids are not handed out again, so
-// a record of an unloaded driver gets -160133 instead of reaching another
-// driver; loading a path again gives it a new id.
+// Unloads every driver (releases the adapter's hold on its library) and
+// forgets them; tutil_module_unloadAll calls this too. Ids are not handed
+// out again, so a record of an unloaded driver gets -160133 instead of
+// reaching another driver; loading a path again gives it a new id.
 void tutil_skf_unloadAll(void);
 
 // DER SEQUENCE { INTEGER r, INTEGER s } of an ECCSIGNATUREBLOB (128 octets:
