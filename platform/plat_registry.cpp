@@ -391,13 +391,9 @@ bool readWhole(const std::string &path, std::string *out) {
     return !f.bad();
 }
 
-// Reads a key's values.reg. A missing file is an empty key.
-int loadValues(const std::string &dir, std::vector<Line> *lines) {
+// The lines of a values.reg text; `path` names the file in the reports.
+void parseLines(const std::string &content, const std::string &path, std::vector<Line> *lines) {
     lines->clear();
-    std::string path = dir + "/" + kValuesFile;
-    std::string content;
-    if (access(path.c_str(), F_OK) != 0) return PLAT_REG_OK;
-    if (!readWhole(path, &content)) return PLAT_REG_IO;
     for (auto &l : logicalLines(content)) {
         Line line;
         std::string t = trim(l.text);
@@ -416,6 +412,16 @@ int loadValues(const std::string &dir, std::vector<Line> *lines) {
         }
         lines->push_back(std::move(line));
     }
+}
+
+// Reads a key's values.reg. A missing file is an empty key.
+int loadValues(const std::string &dir, std::vector<Line> *lines) {
+    lines->clear();
+    std::string path = dir + "/" + kValuesFile;
+    std::string content;
+    if (access(path.c_str(), F_OK) != 0) return PLAT_REG_OK;
+    if (!readWhole(path, &content)) return PLAT_REG_IO;
+    parseLines(content, path, lines);
     return PLAT_REG_OK;
 }
 
@@ -751,9 +757,21 @@ int listValues(Root root, const std::string &path, std::vector<Value> *out) {
     return PLAT_REG_OK;
 }
 
+void parseValues(const std::string &content, const std::string &fileName, std::vector<Value> *out) {
+    out->clear();
+    std::vector<Line> lines;
+    parseLines(content, fileName, &lines);
+    for (auto &l : lines)
+        if (l.parsed) out->push_back(std::move(l.value));
+}
+
 int importFile(const std::string &regFile, std::vector<std::string> *errors) {
     std::string content;
     if (!readWhole(regFile, &content)) return PLAT_REG_IO;
+    return importText(content, regFile, errors);
+}
+
+int importText(std::string content, const std::string &regFile, std::vector<std::string> *errors) {
     auto report = [&](int line, const std::string &why) {
         if (errors) errors->push_back(regFile + ":" + std::to_string(line) + ": " + why);
     };

@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# Remakes the seed inputs of fuzz_text, fuzz_cert and fuzz_registry in
+# corpus/<target>/ (run from anywhere; needs the openssl command). Crash
+# inputs kept there as regression seeds are named crash-* and are left alone.
+# Certificates get fresh keys on every run, so the seed files change.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+fixtures="$here/../tests/topl/fixtures"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+seed() {  # seed TARGET NAME: standard input becomes corpus/TARGET/NAME
+  mkdir -p "$here/corpus/$1"
+  cat > "$here/corpus/$1/$2"
+}
+
+# ---- text: base64 (both alphabets), UTF-8, UTF-16 ----------------------
+printf 'QUJD' | seed text b64-plain
+printf 'QQ==' | seed text b64-pad2
+printf 'QUI=' | seed text b64-pad1
+printf 'QUJD\r\nQUJD\n' | seed text b64-lines
+printf 'QUJD---' | seed text b64-dashes
+printf 'aGVsbG8gd29ybGQ~' | seed text urlb64-tilde
+printf '%s' '-_-_' | seed text urlb64-alphabet
+printf '%s' '中文证书 Ünïcödé 𝄞' | seed text utf8-mixed
+printf '\xed\xa0\x80\xc0\xaf\xf4\x90\x80\x80' | seed text utf8-invalid
+printf 'h\0i\0=\xd8\x34\xdd\x1e\xd8' | seed text utf16-surrogates
+
+# ---- cert: selector byte (0 as is, 1 base64, 2 PEM, 3 as text) + bytes --
+cert() {  # cert NAME PEMFILE: the certificate in all four forms
+  openssl x509 -in "$2" -outform DER -out "$work/$1.der"
+  for s in 0 1 2; do { printf "\\x0$s"; cat "$work/$1.der"; } | seed cert "$1-$s"; done
+  { printf '\x03'; cat "$2"; } | seed cert "$1-3-pem"
+  { printf '\x03'; base64 -w0 "$work/$1.der"; } | seed cert "$1-3-b64"
+}
+cert rsa "$fixtures/rsa.pem"
+cert sm2 "$fixtures/sm2.pem"
+
+openssl ecparam -name prime256v1 -genkey -noout -out "$work/ec.key" 2>/dev/null
+openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out "$work/rsa.key" 2>/dev/null
+# Multi-valued RDNs, values that need quotes, several values of one
+# attribute, an e-mail address, a non-ASCII value.
+openssl req -x509 -new -key "$work/rsa.key" -days 30 -utf8 -multivalue-rdn \
+  -subj '/C=CN/ST=Bei, jing/O=Org "Q"+OU=Unit=1/OU=Two/CN= lead/CN=李四/emailAddress=a@b.c' \
+  -addext 'keyUsage=critical,digitalSignature,nonRepudiation,decipherOnly' \
+  -out "$work/dn.pem" 2>/dev/null
+cert dn "$work/dn.pem"
+# An EC key, no keyUsage, an end of validity in GeneralizedTime (after
+# 2049), a long serial.
+openssl req -x509 -new -key "$work/ec.key" -subj '/CN=ec/serialNumber=42' -set_serial 0x00ff0102030405060708090a0b0c0d0e0f \
+  -days 20000 -out "$work/ec.pem" 2>/dev/null
+cert ec "$work/ec.pem"
+
+# ---- registry: selector byte (0 values.reg, 1 .reg import, 2 widened) ----
+{
+  printf '\x00'
+  printf '"SKFImagePath"="/usr/lib/vendor/libskf.so"\n'
+  printf '"Count"=dword:00000001\n'
+  printf '"Blob"=hex:30,82,01,0a\n'
+  printf '@="the key'"'"'s default value"\n'
+  printf '"Esc\\"aped"="a\\\\b \\"q\\""\n'
+  printf '"Expand"=hex(2):25,00,48,00,4f,00,4d,00,45,00,25,00,00,00\n'
+  printf '"Multi"=hex(7):61,00,00,00,62,00,00,00,00,00\n'
+  printf '"Long"=hex:01,02,03,\\\n  04,05\n'
+  printf '; a comment\n'
+  printf '"Bad"=dword:xyz\n'
+  printf '"Other"=hex(b):01,00,00,00,00,00,00,00\n'
+} | seed registry values-all-types
+reg='Windows Registry Editor Version 5.00
+
+[HKEY_LOCAL_MACHINE\SOFTWARE\TARN_II\Cryptography\SKF\Provider\softskf]
+"SKFImagePath"="/path/to/libsoftskf.so"
+
+[HKLM\SOFTWARE\Wow6432Node\TARN_II\Server]
+"ListenAddress"="127.0.0.1"
+"Port"=dword:00001f40
+@="x"
+
+[HKEY_CURRENT_USER\SOFTWARE\TARN_II\Log]
+"SignLogPath"="/tmp/logs/"
+"Gone"=-
+"Multi"=hex(7):61,00,00,00,\
+  62,00,00,00,00,00
+
+[-HKEY_CURRENT_USER\SOFTWARE\Old]
+[HKEY_CLASSES_ROOT\x]
+"Orphan"="v"
+'
+{ printf '\x01'; printf '%s' "$reg"; } | seed registry import-utf8
+{ printf '\x01\xef\xbb\xbf'; printf '%s' "$reg"; } | seed registry import-utf8-bom
+{ printf '\x01\xff\xfe'; printf '%s' "$reg" | iconv -f UTF-8 -t UTF-16LE; } | seed registry import-utf16
+{ printf '\x02'; printf '%s' "$reg"; } | seed registry import-widened
