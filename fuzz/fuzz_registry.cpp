@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "plat_registry.h"
@@ -149,8 +150,9 @@ void importText(const std::string &content) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    // Every write ends in fsync: a memory file system keeps that cheap.
     const char *tmp = getenv("TMPDIR");
-    std::string base = tmp && *tmp ? tmp : "/tmp";
+    std::string base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : tmp && *tmp ? tmp : "/tmp";
     std::string tmpl = base + "/fuzz_registry-XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');

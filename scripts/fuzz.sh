@@ -40,7 +40,7 @@ status=$?
 set -e
 # With -jobs the run's own output goes to fuzz-0.log.
 if [ -f fuzz-0.log ]; then
-  grep -E '^(#[0-9]+[[:space:]]+(INITED|DONE)|stat::|==[0-9]+==ERROR|SUMMARY|Test unit written|fuzz_[a-z0-9]+: )' fuzz-0.log || true
+  grep -E '^(#[0-9]+[[:space:]]+(INITED|DONE)|==[0-9]+==ERROR|SUMMARY|Test unit written|fuzz_[a-z0-9]+: )' fuzz-0.log || true
 fi
 echo "corpus: $(find "$run/corpus" -type f | wc -l) files in $run/corpus"
 if [ -n "$(ls -A "$run/crashes")" ]; then
