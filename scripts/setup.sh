@@ -10,6 +10,8 @@ PACKAGES=(
   curl
   qt6-base-dev
   softhsm2 opensc
+  libnss3-tools libnss3-dev
+  chromium
   clang libclang-rt-14-dev
   nodejs python3 chromium libnss3-tools
 )

@@ -3,6 +3,7 @@
 #include "zeb_acx_log.h"
 #include "zebctl_server.h"
 #include "zebctl_state.h"
+#include "zebctl_trust.h"
 
 #include <csignal>
 #include <cstdio>
@@ -18,6 +19,8 @@ static void usage(FILE *out) {
             "Local signing service: answers API calls POSTed by web pages over HTTP.\n"
             "\n"
             "  --port N    listen on port N only (default: 8000, or 8001 when 8000 is taken)\n"
+            "  --trust-status  show whether the machine and the browsers trust the server's root\n"
+            "  --trust-repair  make them trust it; exit code 0 trusted, 1 not (yet), 2 error\n"
             "  --help      show this text and exit\n"
             "  --version   show the version and exit\n"
             "\n"
@@ -62,6 +65,8 @@ int main(int argc, char **argv) {
             printf("%s 4.0.0\n", kProgram);
             return 0;
         }
+        if (strcmp(arg, "--trust-status") == 0) return TiiTrustStatusCommand(stdout);
+        if (strcmp(arg, "--trust-repair") == 0) return TiiTrustRepairCommand(stdout);
         const char *value = nullptr;
         if (strcmp(arg, "--port") == 0) {
             if (i + 1 >= argc) {

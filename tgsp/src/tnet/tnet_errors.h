@@ -6,4 +6,6 @@
 #define TNET_ERR_RECV          (-180015)  // recv failed
 #define TNET_ERR_SEND          (-180016)  // send failed
 #define TNET_ERR_NONBLOCK      (-180018)  // socket cannot be made non-blocking
+#define TNET_ERR_TLS_HANDSHAKE (-180021)  // TLS handshake failed
+#define TNET_ERR_TLS_STATE     (-180022)  // TLS connection not ready (handshake not done, or failed before)
 #define TNET_ERR_NO_REASON     (-181005)  // status has no reason phrase

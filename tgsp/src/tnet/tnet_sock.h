@@ -40,3 +40,5 @@ int tnet_sockserver_sendAll(int sock, const void *data, int len);
 // Time a send waits for room in a full socket buffer, in milliseconds
 // (default 10000; 0: do not wait). Returns the previous value.
 int tnet_sockserver_setSendTimeout(int ms);
+// The current send wait in milliseconds (also used by the TLS transport).
+int tnet_sockserver_getSendTimeout(void);

@@ -16,6 +16,8 @@ int tnet_sockserver_setSendTimeout(int ms) {
     return old;
 }
 
+int tnet_sockserver_getSendTimeout(void) { return g_sendTimeoutMs; }
+
 // Waits until the socket can take more bytes; false on time-out or error.
 static bool waitWritable(int sock) {
     if (g_sendTimeoutMs <= 0) return false;

@@ -35,6 +35,15 @@
 #define TOPL_ERR_SM2_VERIFY         (-150412)  // signature does not verify
 #define TOPL_ERR_SM2_SIG_SHORT      (-150414)  // raw signature shorter than 64 bytes
 
+#define TOPL_ERR_P12              (-152103)  // PKCS#12 MAC check or parsing failed
+
+// Making and storing the server credential.
+#define TOPL_ERR_CRED_NO_FOLDER   (-152120)  // no user folder, or its tls folder cannot be made
+#define TOPL_ERR_CRED_KEYGEN      (-152121)  // key pair generation failed
+#define TOPL_ERR_CRED_CERT        (-152122)  // certificate could not be built or signed
+#define TOPL_ERR_CRED_P12         (-152123)  // PKCS#12 could not be built
+#define TOPL_ERR_CRED_WRITE       (-152124)  // a file of the tls folder cannot be written
+
 #define TOPL_ERR_EVP_KID            (-152401)  // kid has no digest in the digest table
 #define TOPL_ERR_EVP_NID            (-152402)  // OpenSSL knows no digest for the NID
 #define TOPL_ERR_EVP_INIT           (-152404)  // EVP_DigestInit failed
