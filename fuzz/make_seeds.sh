@@ -90,3 +90,19 @@ reg='Windows Registry Editor Version 5.00
 { printf '\x01\xef\xbb\xbf'; printf '%s' "$reg"; } | seed registry import-utf8-bom
 { printf '\x01\xff\xfe'; printf '%s' "$reg" | iconv -f UTF-8 -t UTF-16LE; } | seed registry import-utf16
 { printf '\x02'; printf '%s' "$reg"; } | seed registry import-widened
+
+# ---- p12: selector byte (odd: given a fresh MAC first) + PKCS#12 DER ------
+p12() {  # p12 NAME KEY CERT [openssl pkcs12 option ...]
+  local name=$1 key=$2 crt=$3
+  shift 3
+  openssl pkcs12 -export -inkey "$key" -in "$crt" -passout pass:975310 -out "$work/$name.p12" "$@"
+  { printf '\x00'; cat "$work/$name.p12"; } | seed p12 "$name"
+  { printf '\x01'; cat "$work/$name.p12"; } | seed p12 "$name-remac"
+}
+# One file as OpenSSL makes it by default (2048 iterations); the others with
+# one iteration, so that each run tries more inputs.
+p12 rsa "$fixtures/rsa.key" "$fixtures/rsa.pem" -certfile "$fixtures/ca.pem"
+p12 sm2 "$fixtures/sm2.key" "$fixtures/sm2.pem" -iter 1
+p12 ec "$work/ec.key" "$work/ec.pem" -certpbe PBE-SHA1-3DES -keypbe PBE-SHA1-3DES -name 'server' -iter 1
+p12 rsa-nomac "$fixtures/rsa.key" "$fixtures/rsa.pem" -nomac -iter 1
+p12 rsa-plain "$fixtures/rsa.key" "$fixtures/rsa.pem" -certpbe NONE -keypbe NONE -noiter
