@@ -1,10 +1,11 @@
 // sealdesk_corvina: the signing server. Until the desktop shell exists it
-// runs the plain HTTP server thread in the foreground.
+// runs the plain HTTP server in the foreground, without a user interface.
 #include "zeb_acx_log.h"
+#include "zeb_acx_ui.h"
 #include "zebctl_server.h"
-#include "zebctl_state.h"
 #include "zebctl_trust.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -41,13 +42,18 @@ static int parsePort(const char *s) {
     return v >= 1 && v <= 65535 ? v : -1;
 }
 
-// Ctrl-C and SIGTERM end the server in order: it finishes the connection
-// in hand, frees its buffers and exits with code 0.
-static void requestStop(int) { g_tiiServerStop.store(1); }
+// The running server, for the signal handler.
+static std::atomic<TiiServer *> g_server{nullptr};
 
-static void installStopHandlers(void) {
+// Ctrl-C and SIGTERM end the server in order: it finishes the connection
+// in hand, frees its buffers and the program exits with code 0.
+static void onStopSignal(int) {
+    if (TiiServer *server = g_server.load()) server->requestStop();
+}
+
+static void setStopHandlers(void (*handler)(int)) {
     struct sigaction sa {};
-    sa.sa_handler = requestStop;
+    sa.sa_handler = handler;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0;  // no SA_RESTART: a waiting poll returns at once
     sigaction(SIGINT, &sa, nullptr);
@@ -55,6 +61,7 @@ static void installStopHandlers(void) {
 }
 
 int main(int argc, char **argv) {
+    TiiServer server;
     for (int i = 1; i < argc; i++) {
         const char *arg = argv[i];
         if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
@@ -86,12 +93,24 @@ int main(int argc, char **argv) {
             fprintf(stderr, "%s: invalid port \"%s\" (1-65535)\n", kProgram, value);
             return 2;
         }
-        TiiServerSetPort(port);
+        server.setPort(port);
     }
 
-    static_assert(std::atomic<int>::is_always_lock_free, "the stop flag is set from a signal handler");
-    installStopHandlers();
+    static_assert(std::atomic<TiiServer *>::is_always_lock_free, "the handler reads it from a signal");
+    g_server.store(&server);
+    setStopHandlers(onStopSignal);
     zeb_acx_log_init(nullptr, -1);
     zeb_acx_log_info("InitInstance:%s,", kProgram);
-    TiiHttpServerThread(nullptr);
+
+    // Nobody sits at a headless server: questions to the user are cancelled.
+    server.session().setUi(zeb_acx_ui_none());
+    server.start();
+    TiiServerOutcome outcome = server.join();
+    // From here on a signal has nobody to stop; a second Ctrl-C while the
+    // server is being released must not cut that short.
+    setStopHandlers(SIG_IGN);
+    g_server.store(nullptr);
+    if (outcome.end == TiiServerEnd::StartFailed) fprintf(stderr, "%s\n", outcome.message);
+    // A start-up failure is reported, not a failing exit: 0 either way.
+    return 0;
 }

@@ -4,14 +4,16 @@
 #include "tcore_kvlist.h"
 #include "tcore_list.h"
 #include "tnet_sock.h"
+#include "tnet_transport.h"
 #include "topl_sm2.h"
 #include "zebctl_answer.h"
 #include "zebctl_request.h"
 #include "zebctl_server.h"
-#include "zebctl_state.h"
+#include "zebctl_session.h"
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <sys/socket.h>
 #include <chrono>
@@ -143,7 +145,6 @@ protected:
         HomeTest::SetUp();
         ASSERT_EQ(tnet_sock_startup(), 0);
         TiiServerBuffersInit(&buffers_);
-        TiiStateReset();
     }
     void TearDown() override {
         TiiServerBuffersFree(&buffers_);
@@ -154,7 +155,7 @@ protected:
     std::string exchange(const std::string &request, bool halfClose, int *answered) {
         int fds[2];
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-        std::thread server([&] { *answered = TiiServeConnection(fds[1], &buffers_); });
+        std::thread server([&] { *answered = serve(fds[1]); });
         if (!request.empty()) {
             EXPECT_EQ(write(fds[0], request.data(), request.size()), static_cast<ssize_t>(request.size()));
         }
@@ -167,7 +168,14 @@ protected:
         close(fds[0]);
         return got;
     }
+    // Serves the connection on socket sd as the plain server does.
+    int serve(int sd) {
+        std::unique_ptr<tnet_transport> conn = TiiPlainTransport().accept(sd);
+        return conn ? TiiServeConnection(*conn, &buffers_, session_, limits_) : -1;
+    }
     TiiServerBuffers buffers_{};
+    TiiSession session_;
+    TiiRequestLimits limits_;
 };
 
 TEST_F(ServeConnection, AnswersAndCleansUp) {
@@ -200,7 +208,7 @@ TEST_F(ServeConnection, ClosesWithoutAnswer) {
 }
 
 TEST_F(ServeConnection, TimeBoundsCloseSilentAndTricklingClients) {
-    TiiServerSetRequestTimeouts(200, 700);
+    limits_ = {200, 700};
     using Clock = std::chrono::steady_clock;
     std::string req = post("method=Tii_GetVersion&");
     struct Case {
@@ -216,7 +224,7 @@ TEST_F(ServeConnection, TimeBoundsCloseSilentAndTricklingClients) {
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
         int answered = -1;
         auto t0 = Clock::now();
-        std::thread server([&] { answered = TiiServeConnection(fds[1], &buffers_); });
+        std::thread server([&] { answered = serve(fds[1]); });
         std::string got;
         for (size_t i = 0; c.sendEveryMs && i + 1 < req.size(); i++) {
             if (send(fds[0], &req[i], 1, MSG_NOSIGNAL) != 1) break;
@@ -233,7 +241,6 @@ TEST_F(ServeConnection, TimeBoundsCloseSilentAndTricklingClients) {
         EXPECT_GE(ms, c.minMs) << c.what;
         EXPECT_LE(ms, c.maxMs) << c.what;
     }
-    TiiServerSetRequestTimeouts(0, 0);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "sealdesk_test.h"
 #include "sealdesk_urlb64.h"
 
+#include "plat_lasterror.h"
+
 #include "tcore_base64.h"
 #include "tcore_datanode.h"
 #include "tcore_kvlist.h"
@@ -10,12 +12,14 @@
 #include "zebctl_dispatch.h"
 #include "zebctl_errors.h"
 #include "zebctl_request.h"
-#include "zebctl_state.h"
+#include "zebctl_session.h"
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -23,16 +27,11 @@ using sealdesk_test::urlB64;
 
 class Dispatch : public sealdesk_test::HomeTest {
 protected:
-    void SetUp() override {
-        HomeTest::SetUp();
-        TiiStateReset();
-    }
     void TearDown() override {
         zeb_acx_log_close();
         tcore_kvlist_clear(fields_);
         tcore_list_free(fields_);
         tcore_datanode_free(json_);
-        TiiStateReset();
         HomeTest::TearDown();
     }
     // Answers a request body ("name=value&..."), the way the server does.
@@ -44,13 +43,14 @@ protected:
         tcore_datanode_append(req, request.data(), static_cast<int>(request.size()));
         EXPECT_EQ(ParseReqContent_Ex(req, fields_), 0);
         tcore_datanode_free(req);
-        lastRc_ = TiiBuildAnswerBody(json_, fields_, logSteps_);
+        lastRc_ = TiiBuildAnswerBody(session_, json_, fields_, logSteps_);
         int len = tcore_datanode_length(json_);
         std::string out(static_cast<size_t>(len), '\0');
         tcore_datanode_copyOut(json_, out.data(), len);
-        TiiReleaseRequestResults();
+        session_.releaseRequestResults();
         return out;
     }
+    TiiSession session_;
     tcore_list *fields_ = tcore_list_new(free);
     tcore_datanode *json_ = tcore_datanode_new();
     int lastRc_ = 0;
@@ -91,7 +91,68 @@ TEST_F(Dispatch, CspLastErrorLeavesTheLastError) {
     std::string answer = call("method=Tii_GetCspLastError&");
     EXPECT_EQ(answer.rfind(R"({"cspErrcode":")", 0), 0u) << answer;
     EXPECT_NE(answer.find(R"(","err":"-2035"})"), std::string::npos) << answer;
-    EXPECT_EQ(g_tiiState.lastError, TII_ERR_ALG);
+    EXPECT_EQ(session_.lastError(), TII_ERR_ALG);
+}
+
+// Tii_GetCspLastError answers the provider's code from the moment the
+// provider failed: neither the system errors left by later requests (the
+// socket loop's EAGAIN) nor a later failure that no provider had a hand in
+// replace it.
+TEST_F(Dispatch, ProviderErrorIsKeptFromTheFailingCall) {
+    EXPECT_EQ(call("method=Tii_GetCspLastError&"), R"({"cspErrcode":"0","err":"0"})");
+    // A failure of the engine's own is no provider's, whatever an earlier,
+    // unrelated platform call left behind.
+    plat::setLastError(plat::PLAT_NTE_BAD_KEYSET);
+    EXPECT_EQ(call("method=Tii_CreatHash&filePath=" + urlB64(home() + "/missing") + "&"), R"({"err":"-1013"})");
+    EXPECT_EQ(call("method=Tii_GetCspLastError&"), R"({"cspErrcode":"0","err":"-1013"})");
+
+    // A file where the providers keep their key containers: the digest
+    // provider cannot be opened.
+    std::filesystem::create_directories(home() + "/user");
+    sealdesk_test::writeFile(home() + "/user/crypto", "not a folder");
+    EXPECT_EQ(call("method=Tii_CreateHashData&oriData=" + urlB64("abc") + "&"), R"({"err":"-2009"})");
+    const std::string provider = std::to_string(static_cast<int32_t>(plat::PLAT_E_WRITE));
+
+    errno = EAGAIN;  // what reading the next request leaves behind
+    EXPECT_EQ(call("method=Tii_GetVersion&"), R"({"version":"4.0.0","err":"0"})");
+    EXPECT_EQ(call("method=Tii_CreatHash&filePath=" + urlB64(home() + "/missing") + "&"), R"({"err":"-1013"})");
+    // The SM3 digest needs no provider at all.
+    std::string sm3 = call("method=Tii_CreateHashDataEx&oriData=" + urlB64("abc") + "&algType=5&");
+    EXPECT_NE(sm3.find(R"("err":"0")"), std::string::npos) << sm3;
+    EXPECT_EQ(call("method=Tii_GetCspLastError&"), R"({"cspErrcode":")" + provider + R"(","err":"0"})");
+    EXPECT_EQ(session_.cspError, static_cast<int32_t>(plat::PLAT_E_WRITE));
+}
+
+// The selected certificate is freed exactly once, by the function its
+// selector named, whichever way the selection ends.
+TEST_F(Dispatch, SelectionIsReleasedOnceByItsOwnFunction) {
+    alignas(8) char slots[2];
+    auto *a = reinterpret_cast<certinfo *>(&slots[0]);  // never looked into
+    auto *b = reinterpret_cast<certinfo *>(&slots[1]);
+    std::vector<certinfo *> freed;
+    auto release = [&freed](certinfo *c) { freed.push_back(c); };
+
+    session_.select(a, release);
+    EXPECT_EQ(session_.selectedCert(), a);
+    session_.select(b, release);  // a new selection ends the old one
+    EXPECT_EQ(freed, std::vector<certinfo *>{a});
+    session_.releaseRequestResults();  // after a connection: the selection stays
+    EXPECT_EQ(session_.selectedCert(), b);
+    call("method=Tii_Clean&");
+    EXPECT_EQ(freed, (std::vector<certinfo *>{a, b}));
+    EXPECT_EQ(session_.selectedCert(), nullptr);
+
+    session_.select(a, release);
+    call("method=Tii_Init&");
+    call("method=Tii_Init&");
+    session_.select(b, release);
+    session_.select(nullptr, release);  // only ends the selection
+    EXPECT_EQ(freed, (std::vector<certinfo *>{a, b, a, b}));
+    {
+        TiiSession other;
+        other.select(a, release);
+    }
+    EXPECT_EQ(freed, (std::vector<certinfo *>{a, b, a, b, a}));
 }
 
 TEST_F(Dispatch, SetAlgType) {
@@ -110,43 +171,43 @@ TEST_F(Dispatch, SetAlgType) {
         {"algType=&", TII_ERR_ARG, 101},  {"", TII_ERR_ARG, 101},
     };
     for (const auto &c : cases) {
-        g_tiiState.hashAlg = 101;
+        session_.hashAlg = 101;
         std::string answer = call(std::string("method=Tii_SetAlgType&") + c.body);
         EXPECT_EQ(answer, "{\"err\":\"" + std::to_string(c.err) + "\"}") << c.body;
-        EXPECT_EQ(g_tiiState.hashAlg, c.alg) << c.body;
+        EXPECT_EQ(session_.hashAlg, c.alg) << c.body;
     }
 }
 
 TEST_F(Dispatch, InitAndCleanClearResults) {
-    auto fill = [] {
-        g_tiiState.hashAlg = 110;
-        g_tiiState.signData = strdup("sig");
-        g_tiiState.signDataLen = 3;
-        g_tiiState.cspList = strdup("csp");
-        TiiStateSetText(g_tiiState.signCert, sizeof g_tiiState.signCert, "cert");
-        g_tiiState.signCertLen = 4;
-        TiiStateSetText(g_tiiState.certDn, sizeof g_tiiState.certDn, "CN=x");
-        TiiStateSetText(g_tiiState.validTo, sizeof g_tiiState.validTo, "2030");
-        TiiStateSetText(g_tiiState.filePath, sizeof g_tiiState.filePath, "/tmp/f");
+    auto fill = [this] {
+        session_.hashAlg = 110;
+        session_.signData = strdup("sig");
+        session_.signDataLen = 3;
+        session_.cspList = strdup("csp");
+        TiiSessionSetText(session_.signCert, sizeof session_.signCert, "cert");
+        session_.signCertLen = 4;
+        TiiSessionSetText(session_.certDn, sizeof session_.certDn, "CN=x");
+        TiiSessionSetText(session_.validTo, sizeof session_.validTo, "2030");
+        TiiSessionSetText(session_.filePath, sizeof session_.filePath, "/tmp/f");
     };
     fill();
     call("method=Tii_Clean&");
-    EXPECT_EQ(g_tiiState.hashAlg, 110);  // Clean keeps the digest
-    EXPECT_EQ(g_tiiState.signData, nullptr);
-    EXPECT_EQ(g_tiiState.signDataLen, 0);
-    EXPECT_EQ(g_tiiState.cspList, nullptr);
-    EXPECT_STREQ(g_tiiState.signCert, "");
-    EXPECT_EQ(g_tiiState.signCertLen, 0);
-    EXPECT_STREQ(g_tiiState.certDn, "");
-    EXPECT_STREQ(g_tiiState.validTo, "");
-    EXPECT_STREQ(g_tiiState.filePath, "/tmp/f");  // filePath is not cleared
+    EXPECT_EQ(session_.hashAlg, 110);  // Clean keeps the digest
+    EXPECT_EQ(session_.signData, nullptr);
+    EXPECT_EQ(session_.signDataLen, 0);
+    EXPECT_EQ(session_.cspList, nullptr);
+    EXPECT_STREQ(session_.signCert, "");
+    EXPECT_EQ(session_.signCertLen, 0);
+    EXPECT_STREQ(session_.certDn, "");
+    EXPECT_STREQ(session_.validTo, "");
+    EXPECT_STREQ(session_.filePath, "/tmp/f");  // filePath is not cleared
 
     fill();
     call("method=Tii_Init&");
-    EXPECT_EQ(g_tiiState.hashAlg, 102);
-    EXPECT_EQ(g_tiiState.signData, nullptr);
-    EXPECT_STREQ(g_tiiState.certDn, "");
-    EXPECT_STREQ(g_tiiState.filePath, "/tmp/f");
+    EXPECT_EQ(session_.hashAlg, 102);
+    EXPECT_EQ(session_.signData, nullptr);
+    EXPECT_STREQ(session_.certDn, "");
+    EXPECT_STREQ(session_.filePath, "/tmp/f");
 }
 
 TEST_F(Dispatch, TableHasFortyRowsAndUnprovidedOnesSayUnknown) {
@@ -228,15 +289,15 @@ TEST_F(Dispatch, SetLogRefusesBadFields) {
     }
 }
 
-TEST(ApiState, FixedFieldsRefuseWhatDoesNotFit) {
+TEST(Session, FixedFieldsRefuseWhatDoesNotFit) {
     char field[8];
     memset(field, 'x', sizeof field);
-    EXPECT_EQ(TiiStateSetText(field, sizeof field, "1234567"), 7);
+    EXPECT_EQ(TiiSessionSetText(field, sizeof field, "1234567"), 7);
     EXPECT_STREQ(field, "1234567");
-    EXPECT_EQ(TiiStateSetText(field, sizeof field, "12345678"), -10003);
+    EXPECT_EQ(TiiSessionSetText(field, sizeof field, "12345678"), -10003);
     EXPECT_STREQ(field, "");
-    EXPECT_EQ(TiiStateSetText(nullptr, 8, "a"), TII_ERR_ARG);
-    EXPECT_EQ(TiiStateSetText(field, sizeof field, nullptr), TII_ERR_ARG);
+    EXPECT_EQ(TiiSessionSetText(nullptr, 8, "a"), TII_ERR_ARG);
+    EXPECT_EQ(TiiSessionSetText(field, sizeof field, nullptr), TII_ERR_ARG);
 }
 
 }  // namespace

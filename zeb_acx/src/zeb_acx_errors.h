@@ -9,6 +9,7 @@
 #pragma once
 
 #define ZEB_ACX_ERR_ARG            (-1001)  // missing or empty argument
+#define ZEB_ACX_ERR_CANCELLED      (-1005)  // the user declined, or nobody could be asked
 #define ZEB_ACX_ERR_B64_ENCODE     (-1010)  // base64 encoding of the digest failed
 #define ZEB_ACX_ERR_FILE_READ      (-1013)  // the file cannot be read, or is empty
 #define ZEB_ACX_ERR_CERT_LOAD      (-1016)  // the certificate text cannot be loaded

@@ -9,7 +9,7 @@
 #include "zebctl_chunked.h"
 #include "zebctl_dispatch.h"
 #include "zebctl_request.h"
-#include "zebctl_state.h"
+#include "zebctl_session.h"
 
 #include <climits>
 #include <cstdio>
@@ -95,13 +95,13 @@ int TiiContentLengthRule(TiiReqProgress *p, tcore_datanode *node, int readFailed
     return TII_REQ_INCOMPLETE;
 }
 
-int TiiBuildAnswerBody(tcore_datanode *jsondata, tcore_list *fields, int logSteps) {
+int TiiBuildAnswerBody(TiiSession &s, tcore_datanode *jsondata, tcore_list *fields, int logSteps) {
     int appended = tcore_datanode_appendString(jsondata, "{");
     if (logSteps) zeb_acx_log_info("appendString jsondata:%d,", appended);
-    int rc = CreateResponse(jsondata, fields);
+    int rc = CreateResponse(s, jsondata, fields);
     if (logSteps) zeb_acx_log_info("CreateResponse:%d,", rc);
     char err[16];
-    snprintf(err, sizeof err, "%d", rc < 0 ? g_tiiState.lastError : 0);
+    snprintf(err, sizeof err, "%d", rc < 0 ? s.lastError() : 0);
     int written = TiiAppendItem(jsondata, "err", err);
     if (logSteps) {
         zeb_acx_log_info("err:%d,", written);
@@ -152,11 +152,11 @@ int TiiBuildHttpAnswer(tcore_datanode *head, tcore_datanode *jsondata, int prefl
     return 0;
 }
 
-void TiiConnectionCleanup(tcore_datanode *recvNode, tcore_datanode *jsondata,
+void TiiConnectionCleanup(TiiSession &s, tcore_datanode *recvNode, tcore_datanode *jsondata,
                           tcore_datanode *head, tcore_list *fields) {
     tcore_datanode_reset(recvNode);
     tcore_datanode_reset(jsondata);
     tcore_datanode_reset(head);
     tcore_kvlist_clear(fields);
-    TiiReleaseRequestResults();
+    s.releaseRequestResults();
 }

@@ -3,6 +3,7 @@
 // clean-up after a connection.
 #pragma once
 
+class TiiSession;
 struct tcore_datanode;
 struct tcore_list;
 
@@ -43,13 +44,14 @@ enum {
 int TiiContentLengthRule(TiiReqProgress *p, tcore_datanode *node, int readFailed, int peerDone);
 
 // Builds the response body in `jsondata` (which must be empty): "{", the
-// items of CreateResponse, the item "err" (the last error when
-// CreateResponse returned a negative value, else "0"), closing "}".
+// items of CreateResponse run with the session, the item "err" (the
+// session's last error when CreateResponse returned a negative value, else
+// "0"), closing "}".
 // With logSteps (the TLS transport) the steps are logged at information
 // level: "appendString jsondata:%d," (bytes appended), "CreateResponse:%d,",
 // "err:%d," (the item writer's result) and "err,".
 // Returns CreateResponse's result.
-int TiiBuildAnswerBody(tcore_datanode *jsondata, tcore_list *fields, int logSteps);
+int TiiBuildAnswerBody(TiiSession &s, tcore_datanode *jsondata, tcore_list *fields, int logSteps);
 
 // Serialises the answer: status line and headers (Content-Type,
 // Cache-Control, Connection, Access-Control-Allow-Origin, in a preflight
@@ -64,6 +66,6 @@ int TiiBuildHttpAnswer(tcore_datanode *head, tcore_datanode *jsondata, int prefl
 
 // Clean-up after every connection: resets the three data nodes (any may be
 // null), empties the field list and releases the per-request results of
-// the API state.
-void TiiConnectionCleanup(tcore_datanode *recvNode, tcore_datanode *jsondata,
+// the session.
+void TiiConnectionCleanup(TiiSession &s, tcore_datanode *recvNode, tcore_datanode *jsondata,
                           tcore_datanode *head, tcore_list *fields);

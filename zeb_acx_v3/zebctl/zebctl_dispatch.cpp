@@ -7,59 +7,60 @@
 #include "zebctl_method.h"
 #include "zebctl_hash.h"
 #include "zebctl_request.h"
-#include "zebctl_state.h"
+#include "zebctl_session.h"
 #include "zebctl_urlb64.h"
 #include "zebctl_verify.h"
 
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include <openssl/err.h>
+
 // Rows in match order. A later method is provided by naming its function
 // in place of the null.
 const TiiMethodRow g_tiiMethods[TII_METHOD_COUNT] = {
-    {"Tii_Init", Tii_Init, {}, false},
-    {"Tii_InitEx", Tii_InitEx, {}, false},
-    {"Tii_Clean", Tii_Clean, {}, false},
-    {"Tii_SelectCertByDn", nullptr, {TII_ITEM_SIGNCERT}, false},
-    {"Tii_SelectCertBySn", nullptr, {TII_ITEM_SIGNCERT}, false},
-    {"Tii_SelectCertByRdn", nullptr, {TII_ITEM_SIGNCERT}, false},
-    {"Tii_SelectCertByCspProvider", nullptr, {TII_ITEM_SIGNCERT}, false},
-    {"Tii_SetAlgType", Tii_SetAlgType, {}, false},
-    {"Tii_SetSignHash", Tii_SetSignHash, {}, false},
-    {"Tii_CreatHash", Tii_CreatHash, {TII_ITEM_HASHDATA}, false},
-    {"Tii_CreatHashEx", Tii_CreatHashEx, {TII_ITEM_HASHDATA}, false},
-    {"Tii_CreateHashData", Tii_CreateHashData, {TII_ITEM_HASHDATA}, false},
-    {"Tii_CreateHashDataEx", Tii_CreateHashDataEx, {TII_ITEM_HASHDATA}, false},
-    {"Tii_Sign", nullptr, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT}, false},
-    {"Tii_P7_Sign", nullptr, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT}, false},
-    {"Tii_Verify", Tii_Verify, {}, true},
-    {"Tii_P7_Verify", Tii_P7_Verify, {}, true},
-    {"Tii_FileSign", nullptr, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT}, false},
-    {"Tii_FileHashSign", nullptr, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT}, false},
-    {"Tii_FileHashSignEx", nullptr, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT}, false},
-    {"Tii_P7_FileSign", nullptr, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT}, false},
-    {"Tii_P7_FileHashSign", nullptr, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT}, false},
-    {"Tii_P7_FileHashSignEx", nullptr, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT}, false},
-    {"Tii_Sign_Hash", nullptr, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT}, false},
-    {"Tii_P7_Sign_Hash", nullptr, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT}, false},
-    {"Tii_GetCertSubject", Tii_GetCertSubject, {TII_ITEM_CERTDN}, false},
-    {"Tii_GetSerialNumber", Tii_GetSerialNumber, {TII_ITEM_CERTSN}, false},
-    {"Tii_GetCertSubjectInfo", Tii_GetCertSubjectInfo, {TII_ITEM_CERTRDN}, false},
-    {"Tii_P7_GetCert", Tii_P7_GetCert, {TII_ITEM_CERTDATA}, false},
-    {"Tii_P7_GetOriData", Tii_P7_GetOriData, {TII_ITEM_P7ORIDATA}, false},
-    {"Tii_P7_GetB64OriData", Tii_P7_GetB64OriData, {TII_ITEM_P7B64ORIDATA}, false},
-    {"Tii_GetLastError", Tii_GetLastError, {TII_ITEM_ERRCODE}, false},
-    {"Tii_GetCspLastError", Tii_GetCspLastError, {TII_ITEM_CSPERRCODE}, false},
-    {"Tii_SetLog", Tii_SetLog, {}, false},
-    {"Tii_UnSetLog", Tii_UnSetLog, {}, true},
-    {"Tii_ListCSP", Tii_ListCSP, {TII_ITEM_CSPLIST}, false},
-    {"Tii_GetServerValidDate", nullptr, {TII_ITEM_VALIDFROM, TII_ITEM_VALIDTO}, false},
-    {"Tii_GetUUID", Tii_GetUUID, {TII_ITEM_UUID}, false},
-    {"Tii_GetVersion", Tii_GetVersion, {TII_ITEM_VERSION}, false},
-    {"Tii_GetFilePath", nullptr, {TII_ITEM_FILEPATH}, false},
+    {"Tii_Init", Tii_Init, {}},
+    {"Tii_InitEx", Tii_InitEx, {}},
+    {"Tii_Clean", Tii_Clean, {}},
+    {"Tii_SelectCertByDn", nullptr, {TII_ITEM_SIGNCERT}},
+    {"Tii_SelectCertBySn", nullptr, {TII_ITEM_SIGNCERT}},
+    {"Tii_SelectCertByRdn", nullptr, {TII_ITEM_SIGNCERT}},
+    {"Tii_SelectCertByCspProvider", nullptr, {TII_ITEM_SIGNCERT}},
+    {"Tii_SetAlgType", Tii_SetAlgType, {}},
+    {"Tii_SetSignHash", Tii_SetSignHash, {}},
+    {"Tii_CreatHash", Tii_CreatHash, {TII_ITEM_HASHDATA}},
+    {"Tii_CreatHashEx", Tii_CreatHashEx, {TII_ITEM_HASHDATA}},
+    {"Tii_CreateHashData", Tii_CreateHashData, {TII_ITEM_HASHDATA}},
+    {"Tii_CreateHashDataEx", Tii_CreateHashDataEx, {TII_ITEM_HASHDATA}},
+    {"Tii_Sign", nullptr, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT}},
+    {"Tii_P7_Sign", nullptr, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT}},
+    {"Tii_Verify", Tii_Verify, {}},
+    {"Tii_P7_Verify", Tii_P7_Verify, {}},
+    {"Tii_FileSign", nullptr, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT}},
+    {"Tii_FileHashSign", nullptr, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT}},
+    {"Tii_FileHashSignEx", nullptr, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT}},
+    {"Tii_P7_FileSign", nullptr, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT}},
+    {"Tii_P7_FileHashSign", nullptr, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT}},
+    {"Tii_P7_FileHashSignEx", nullptr, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT}},
+    {"Tii_Sign_Hash", nullptr, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT}},
+    {"Tii_P7_Sign_Hash", nullptr, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT}},
+    {"Tii_GetCertSubject", Tii_GetCertSubject, {TII_ITEM_CERTDN}},
+    {"Tii_GetSerialNumber", Tii_GetSerialNumber, {TII_ITEM_CERTSN}},
+    {"Tii_GetCertSubjectInfo", Tii_GetCertSubjectInfo, {TII_ITEM_CERTRDN}},
+    {"Tii_P7_GetCert", Tii_P7_GetCert, {TII_ITEM_CERTDATA}},
+    {"Tii_P7_GetOriData", Tii_P7_GetOriData, {TII_ITEM_P7ORIDATA}},
+    {"Tii_P7_GetB64OriData", Tii_P7_GetB64OriData, {TII_ITEM_P7B64ORIDATA}},
+    {"Tii_GetLastError", Tii_GetLastError, {TII_ITEM_ERRCODE}},
+    {"Tii_GetCspLastError", Tii_GetCspLastError, {TII_ITEM_CSPERRCODE}, TII_ROW_KEEPS_LAST_ERROR},
+    {"Tii_SetLog", Tii_SetLog, {}},
+    {"Tii_UnSetLog", Tii_UnSetLog, {}},
+    {"Tii_ListCSP", Tii_ListCSP, {TII_ITEM_CSPLIST}},
+    {"Tii_GetServerValidDate", nullptr, {TII_ITEM_VALIDFROM, TII_ITEM_VALIDTO}},
+    {"Tii_GetUUID", Tii_GetUUID, {TII_ITEM_UUID}},
+    {"Tii_GetVersion", Tii_GetVersion, {TII_ITEM_VERSION}},
+    {"Tii_GetFilePath", nullptr, {TII_ITEM_FILEPATH}},
 };
 
 namespace {
@@ -80,8 +81,7 @@ struct ItemValue {
     const char *value;  // null: not written
 };
 
-ItemValue itemValue(TiiItem item) {
-    const TiiApiState &s = g_tiiState;
+ItemValue itemValue(const TiiSession &s, TiiItem item) {
     switch (item) {
     case TII_ITEM_SIGNDATA: return {"signData", s.signData};
     case TII_ITEM_SIGNCERT: return {"signCert", s.signCert};
@@ -105,9 +105,9 @@ ItemValue itemValue(TiiItem item) {
     return {nullptr, nullptr};
 }
 
-void appendItems(tcore_datanode *jsondata, const TiiMethodRow &row) {
+void appendItems(const TiiSession &s, tcore_datanode *jsondata, const TiiMethodRow &row) {
     for (TiiItem item : row.items) {
-        ItemValue v = itemValue(item);
+        ItemValue v = itemValue(s, item);
         if (v.name && v.value) TiiAppendItem(jsondata, v.name, v.value);
     }
 }
@@ -139,44 +139,46 @@ const TiiMethodRow *TiiFindMethod(const char *method) {
     return nullptr;
 }
 
-int CreateResponse(tcore_datanode *jsondata, tcore_list *fields) {
+int CreateResponse(TiiSession &s, tcore_datanode *jsondata, tcore_list *fields) {
+    // OpenSSL's error queue outlives a request. Checks that decide by the
+    // queued error (the RSA padding retry) must see this request's errors
+    // only, not what an earlier request or the transport left behind.
+    ERR_clear_error();
     zeb_acx_log_info("----------CreateResponse start-------------\n");
     const char *method = tcore_kvlist_get(fields, "method");
     if (!method) {
-        g_tiiState.lastError = TII_ERR_NO_METHOD;
+        s.lastError_ = TII_ERR_NO_METHOD;
     } else {
         zeb_acx_log_info("----------CreateResponse method=%s-------------\n", method);
         const TiiMethodRow *row = TiiFindMethod(method);
         if (!row || !row->run) {
-            g_tiiState.lastError = TII_ERR_NO_METHOD;
+            s.lastError_ = TII_ERR_NO_METHOD;
         } else {
-            int rc = row->run(fields);
-            if (row->always) g_tiiState.lastError = rc;
-            if (rc >= 0) appendItems(jsondata, *row);
+            int rc = row->run(s, fields);
+            if (!(row->flags & TII_ROW_KEEPS_LAST_ERROR)) s.lastError_ = rc;
+            if (rc >= 0) appendItems(s, jsondata, *row);
         }
     }
     zeb_acx_log_info("----------CreateResponse end-------------\n");
-    return g_tiiState.lastError;
+    return s.lastError_;
 }
 
-int Tii_Init(tcore_list *) {
-    g_tiiState.lastError = 0;
+int Tii_Init(TiiSession &s, tcore_list *) {
     TiiMethodLogMark("Tii_Init", "start");
-    TiiClearResults();
-    g_tiiState.hashAlg = TII_ALG_SHA1;
+    s.clearResults();
+    s.hashAlg = TII_ALG_SHA1;
     TiiMethodLogMark("Tii_Init", "end");
     return 0;
 }
 
-int Tii_Clean(tcore_list *) {
-    g_tiiState.lastError = 0;
+int Tii_Clean(TiiSession &s, tcore_list *) {
     TiiMethodLogMark("Tii_Clean", "start");
-    TiiClearResults();
+    s.clearResults();
     TiiMethodLogMark("Tii_Clean", "end");
     return 0;
 }
 
-int Tii_SetAlgType(tcore_list *fields) {
+int Tii_SetAlgType(TiiSession &s, tcore_list *fields) {
     // Numeric codes of "algType", in code order.
     static const int algIds[] = {102 /*SHA1*/, 103 /*SHA256*/, 101 /*MD5*/,
                                  105 /*SHA384*/, 104 /*SHA512*/, 110 /*SM3*/};
@@ -193,53 +195,44 @@ int Tii_SetAlgType(tcore_list *fields) {
             zeb_acx_log_error("Tii_SetAlgType unknown algType %d\n", code);
             rc = TII_ERR_ALG;
         } else {
-            g_tiiState.hashAlg = algIds[code];
+            s.hashAlg = algIds[code];
         }
     }
-    g_tiiState.lastError = rc;
     TiiMethodLogMark("Tii_SetAlgType", "end");
     return rc;
 }
 
-int Tii_GetLastError(tcore_list *) {
-    snprintf(g_tiiState.errCode, sizeof g_tiiState.errCode, "%d", g_tiiState.lastError);
-    g_tiiState.lastError = 0;
+// Its result 0 becomes the last error: reading the error clears it.
+int Tii_GetLastError(TiiSession &s, tcore_list *) {
+    snprintf(s.errCode, sizeof s.errCode, "%d", s.lastError());
     return 0;
 }
 
-int Tii_GetCspLastError(tcore_list *) {
-    int err = errno;  // the thread's last system error, as the system left it
-    snprintf(g_tiiState.cspErrcode, sizeof g_tiiState.cspErrcode, "%d", err);
+// The provider's error as it was recorded when the provider call failed
+// (TiiProviderCall), not the thread's error now: since then the socket
+// calls of this request and of any in between have overwritten that.
+int Tii_GetCspLastError(TiiSession &s, tcore_list *) {
+    snprintf(s.cspErrcode, sizeof s.cspErrcode, "%d", s.cspError);
     return 0;
 }
 
-int Tii_GetUUID(tcore_list *) {
-    g_tiiState.lastError = 0;
-    return 0;
-}
+int Tii_GetUUID(TiiSession &, tcore_list *) { return 0; }
 
-int Tii_GetVersion(tcore_list *) {
-    g_tiiState.lastError = 0;
-    return 0;
-}
+int Tii_GetVersion(TiiSession &, tcore_list *) { return 0; }
 
-int Tii_SetLog(tcore_list *fields) {
-    g_tiiState.lastError = 0;
+int Tii_SetLog(TiiSession &, tcore_list *fields) {
     char *filePath = TiiMethodField(fields, "filePath");
     const char *fileSize = TiiMethodField(fields, "fileSize");
-    if (!filePath || !fileSize) {
-        g_tiiState.lastError = TII_ERR_ARG;
-        return TII_ERR_ARG;
-    }
+    if (!filePath || !fileSize) return TII_ERR_ARG;
 
-    char *utf8Path = TiiUrlB64Decode(filePath);  // sets the last error on failure
-    if (!utf8Path) return g_tiiState.lastError;
+    char *utf8Path = nullptr;
+    int rc = TiiUrlB64Decode(filePath, &utf8Path);
+    if (rc < 0) return rc;
     char *path = nullptr;
-    int rc = tcore_utf8ToAnsi(utf8Path, static_cast<int>(strlen(utf8Path)), &path);
+    rc = tcore_utf8ToAnsi(utf8Path, static_cast<int>(strlen(utf8Path)), &path);
     free(utf8Path);
     if (rc < 0 || !path) {
         free(path);
-        g_tiiState.lastError = TII_ERR_TEXT_CONVERT;
         return TII_ERR_TEXT_CONVERT;
     }
 
@@ -248,10 +241,9 @@ int Tii_SetLog(tcore_list *fields) {
     if (megabytes < -TII_SETLOG_MAX_MB) megabytes = -TII_SETLOG_MAX_MB;
     rc = zeb_acx_log_init(path, megabytes * 1024);
     free(path);
-    g_tiiState.lastError = rc;
     return rc;
 }
 
-int Tii_UnSetLog(tcore_list *) {
+int Tii_UnSetLog(TiiSession &, tcore_list *) {
     return zeb_acx_log_close();
 }

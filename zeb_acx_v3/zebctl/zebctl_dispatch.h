@@ -4,23 +4,27 @@
 // against the table below in its order, without regard to ASCII letter
 // case, and the first match runs. Field names themselves are case-sensitive.
 //
-// An API method reads its fields from the request field list, leaves its
-// results in the API state (zebctl_state.h) and returns its result (0 or
-// more on success, a negative code on failure). It sets the last error
-// itself, except in rows marked `always`, where the dispatcher sets the
-// last error from the method's result. When the result is 0 or more, the
-// dispatcher appends the row's items, taking each value from the API state;
-// an item whose value is absent (a null heap text) is not written.
+// An API method gets the session and the request field list, leaves its
+// results in the session (zebctl_session.h) and returns its result (0 or
+// more on success, a negative code on failure). It never records the last
+// error itself: the dispatcher records the method's result as the last
+// error, except in rows flagged TII_ROW_KEEPS_LAST_ERROR, whose method
+// reports on earlier calls and must leave their last error standing. When
+// the result is 0 or more, the dispatcher appends the row's items, taking
+// each value from the session; an item whose value is absent (a null heap
+// text) is not written.
 //
 // A row without a function belongs to a method this build does not provide
 // yet; it answers like an unknown method (-2036). Providing it means
 // writing the function and naming it in its row.
 #pragma once
 
+#include "zebctl_session.h"
+
 struct tcore_datanode;
 struct tcore_list;
 
-typedef int (*TiiMethodFn)(tcore_list *fields);
+typedef int (*TiiMethodFn)(TiiSession &s, tcore_list *fields);
 
 // Result items a method may append, in the response's spelling.
 enum TiiItem {
@@ -44,11 +48,19 @@ enum TiiItem {
     TII_ITEM_FILEPATH,      // "filePath"
 };
 
+// Row flags.
+enum {
+    // The method's result is not recorded as the last error: the method
+    // answers about earlier calls, whose last error stays for the next
+    // Tii_GetLastError.
+    TII_ROW_KEEPS_LAST_ERROR = 1,
+};
+
 struct TiiMethodRow {
     const char *name;       // as pages spell it, e.g. "Tii_GetVersion"
     TiiMethodFn run;        // null: not provided by this build (-2036)
     TiiItem items[2];       // appended in this order when run returns >= 0
-    bool always;            // the last error is set from run's result
+    unsigned flags = 0;     // TII_ROW_* (0: the result becomes the last error)
 };
 
 #define TII_METHOD_COUNT 40
@@ -61,21 +73,23 @@ extern const TiiMethodRow g_tiiMethods[TII_METHOD_COUNT];
 // first in table order), or null for a null or unknown name.
 const TiiMethodRow *TiiFindMethod(const char *method);
 
-// Runs the method named by the field "method" and appends its items to
-// `jsondata`. Returns the last error after the method has run; -2036 (also
-// the last error) when the field is missing or names no provided method.
-int CreateResponse(tcore_datanode *jsondata, tcore_list *fields);
+// Runs the method named by the field "method" with the session and appends
+// its items to `jsondata`. Every request starts with an empty OpenSSL error
+// queue, so nothing an earlier request left there can change this answer.
+// Returns the last error after the method has run; -2036 (also the last
+// error) when the field is missing or names no provided method.
+int CreateResponse(TiiSession &s, tcore_datanode *jsondata, tcore_list *fields);
 
 // The methods of the dispatcher itself and of the log switch.
-int Tii_Init(tcore_list *fields);             // clear the results, digest SHA-1
-int Tii_Clean(tcore_list *fields);            // clear the results
-int Tii_SetAlgType(tcore_list *fields);       // "algType": 0 SHA1 1 SHA256 2 MD5 3 SHA384 4 SHA512 5 SM3
-int Tii_GetLastError(tcore_list *fields);     // errCode = last error, then last error 0
-int Tii_GetCspLastError(tcore_list *fields);  // cspErrcode = the thread's system error (errno)
-int Tii_GetUUID(tcore_list *fields);
-int Tii_GetVersion(tcore_list *fields);
-int Tii_SetLog(tcore_list *fields);           // "filePath" (URL-safe base64, UTF-8), "fileSize" (MB)
-int Tii_UnSetLog(tcore_list *fields);
+int Tii_Init(TiiSession &s, tcore_list *fields);             // clear the results, digest SHA-1
+int Tii_Clean(TiiSession &s, tcore_list *fields);            // clear the results
+int Tii_SetAlgType(TiiSession &s, tcore_list *fields);       // "algType": 0 SHA1 1 SHA256 2 MD5 3 SHA384 4 SHA512 5 SM3
+int Tii_GetLastError(TiiSession &s, tcore_list *fields);     // errCode = last error; returns 0, which clears it
+int Tii_GetCspLastError(TiiSession &s, tcore_list *fields);  // cspErrcode = the session's provider error
+int Tii_GetUUID(TiiSession &s, tcore_list *fields);
+int Tii_GetVersion(TiiSession &s, tcore_list *fields);
+int Tii_SetLog(TiiSession &s, tcore_list *fields);           // "filePath" (URL-safe base64, UTF-8), "fileSize" (MB)
+int Tii_UnSetLog(TiiSession &s, tcore_list *fields);
 
 // Largest log size Tii_SetLog accepts, in megabytes (the size in bytes must
 // fit a signed 32-bit value); larger requests are capped to it.

@@ -11,11 +11,11 @@
 #include "zeb_acx_errors.h"
 
 #define TII_ERR_ARG               ZEB_ACX_ERR_ARG          // -1001 required field missing or empty, or a null argument
+#define TII_ERR_SELECT_CANCELLED  ZEB_ACX_ERR_CANCELLED    // -1005 certificate-selection dialog cancelled
 #define TII_ERR_URLB64_ENCODE     ZEB_ACX_ERR_B64_ENCODE   // -1010 (URL-safe) base64 encoding failed
 #define TII_ERR_FILE_EMPTY        ZEB_ACX_ERR_FILE_READ    // -1013 file to be signed or hashed unreadable or empty
 #define TII_ERR_ALG               ZEB_ACX_ERR_DIGEST_NAME  // -2035 unknown digest name or numeric algorithm code
 
-#define TII_ERR_SELECT_CANCELLED  (-1005)  // certificate-selection dialog cancelled
 #define TII_ERR_TEXT_CONVERT      (-1008)  // UTF-8 / ANSI / UTF-16 conversion failed
 #define TII_ERR_URLB64_DECODE     (-1011)  // URL-safe base64 decoding failed
 #define TII_ERR_NOT_POST          (-1051)  // request does not begin with "POST"
@@ -28,6 +28,6 @@
 #define TII_ERR_VALIDITY          (-3013)  // server certificate validity unreadable
 #define TII_ERR_ALG_KEY_MISMATCH  (-3030)  // digest does not suit the certificate's key
 
-static_assert(TII_ERR_ARG == -1001 && TII_ERR_URLB64_ENCODE == -1010 && TII_ERR_FILE_EMPTY == -1013 &&
+static_assert(TII_ERR_ARG == -1001 && TII_ERR_SELECT_CANCELLED == -1005 && TII_ERR_URLB64_ENCODE == -1010 && TII_ERR_FILE_EMPTY == -1013 &&
                   TII_ERR_ALG == -2035,
               "pages rely on these values");

@@ -6,7 +6,7 @@
 #include "zeb_acx_log.h"
 #include "zebctl_errors.h"
 #include "zebctl_method.h"
-#include "zebctl_state.h"
+#include "zebctl_session.h"
 #include "zebctl_urlb64.h"
 
 #include <cstdlib>
@@ -16,59 +16,70 @@ static_assert(TII_HASHDATA_SIZE == ZEB_ACX_HASH_OUT_SIZE, "hashData is the engin
 
 namespace {
 
-void logEndErr(const char *method) {
-    zeb_acx_log_info("------------%s end err=%d-------------------\n", method, g_tiiState.lastError);
+void logEndErr(const char *method, int rc) {
+    zeb_acx_log_info("------------%s end err=%d-------------------\n", method, rc);
 }
 
-// Decodes a URL-safe base64 file path. With `convert` the decoded bytes are
-// UTF-8 and become the system's code page. Returns a new string (caller
-// frees) or null with the last error set.
-char *decodePath(char *field, bool convert) {
-    char *decoded = TiiUrlB64Decode(field);  // sets -1011 itself
-    if (!decoded || !convert) return decoded;
-    char *path = nullptr;
-    int rc = tcore_utf8ToAnsi(decoded, static_cast<int>(strlen(decoded)), &path);
-    free(decoded);
-    if (rc < 0 || !path) {
-        free(path);
-        TiiMethodFail(TII_ERR_TEXT_CONVERT);
-        return nullptr;
+// Decodes a URL-safe base64 file path into *path (caller frees). With
+// `convert` the decoded bytes are UTF-8 and become the system's code page.
+// Returns 0 or the failure's code.
+int decodePath(char *field, bool convert, char **path) {
+    char *decoded = nullptr;
+    int rc = TiiUrlB64Decode(field, &decoded);
+    if (rc < 0) return rc;
+    if (!convert) {
+        *path = decoded;
+        return 0;
     }
-    return path;
+    char *converted = nullptr;
+    rc = tcore_utf8ToAnsi(decoded, static_cast<int>(strlen(decoded)), &converted);
+    free(decoded);
+    if (rc < 0 || !converted) {
+        free(converted);
+        return TII_ERR_TEXT_CONVERT;
+    }
+    *path = converted;
+    return 0;
 }
 
-// Hashes a file into hashData. Returns the last error.
-int hashFile(char *filePathField, bool convert, int kid) {
-    char *path = decodePath(filePathField, convert);
-    if (!path) return g_tiiState.lastError;
-    memset(g_tiiState.hashData, 0, sizeof g_tiiState.hashData);
-    int rc = zeb_acx_hash_file(path, reinterpret_cast<unsigned char *>(g_tiiState.hashData), kid, 1);
+// Hashes a file into hashData. Returns 0 or the failure's code.
+int hashFile(TiiSession &s, char *filePathField, bool convert, int kid) {
+    char *path = nullptr;
+    int rc = decodePath(filePathField, convert, &path);
+    if (rc < 0) return rc;
+    memset(s.hashData, 0, sizeof s.hashData);
+    rc = TiiProviderCall(s, [&] {
+        return zeb_acx_hash_file(path, reinterpret_cast<unsigned char *>(s.hashData), kid, 1);
+    });
     free(path);
     if (rc < 0) {
-        memset(g_tiiState.hashData, 0, sizeof g_tiiState.hashData);
+        memset(s.hashData, 0, sizeof s.hashData);
         zeb_acx_log_error("Tii_CreatHash zeb_acx_hash_file failed %d (%d)", rc, rc);
-        return TiiMethodFail(rc);
+        return rc;
     }
-    TiiB64ToUrl(g_tiiState.hashData);
-    return TiiMethodFail(0);
+    TiiB64ToUrl(s.hashData);
+    return 0;
 }
 
-// Hashes decoded data (up to its first NUL) into hashData. Returns the last
-// error.
-int hashData(char *oriDataField, int kid) {
-    char *data = TiiUrlB64Decode(oriDataField);  // sets -1011 itself
-    if (!data) return g_tiiState.lastError;
-    memset(g_tiiState.hashData, 0, sizeof g_tiiState.hashData);
-    int rc = zeb_acx_hash(reinterpret_cast<unsigned char *>(data), static_cast<int>(strlen(data)), kid,
-                          g_tiiState.hashData);
+// Hashes decoded data (up to its first NUL) into hashData. Returns 0 or the
+// failure's code.
+int hashData(TiiSession &s, char *oriDataField, int kid) {
+    char *data = nullptr;
+    int rc = TiiUrlB64Decode(oriDataField, &data);
+    if (rc < 0) return rc;
+    memset(s.hashData, 0, sizeof s.hashData);
+    rc = TiiProviderCall(s, [&] {
+        return zeb_acx_hash(reinterpret_cast<unsigned char *>(data), static_cast<int>(strlen(data)), kid,
+                            s.hashData);
+    });
     free(data);
     if (rc < 0) {
-        memset(g_tiiState.hashData, 0, sizeof g_tiiState.hashData);
+        memset(s.hashData, 0, sizeof s.hashData);
         zeb_acx_log_error("Tii_CreateHashData zeb_acx_hash failed %d (%d)", rc, rc);
-        return TiiMethodFail(rc);
+        return rc;
     }
-    TiiB64ToUrl(g_tiiState.hashData);
-    return TiiMethodFail(0);
+    TiiB64ToUrl(s.hashData);
+    return 0;
 }
 
 }  // namespace
@@ -89,95 +100,99 @@ int TiiDigestIdOfCode(const char *code) {
     return ids[v];
 }
 
-int Tii_CreatHash(tcore_list *fields) {
+int Tii_CreatHash(TiiSession &s, tcore_list *fields) {
     TiiMethodLogMark("Tii_CreatHash", "start");
+    int rc;
     char *filePath = TiiMethodField(fields, "filePath");
     if (!filePath) {
         zeb_acx_log_error("Tii_CreatHash filePath is missing or empty");
-        TiiMethodFail(TII_ERR_ARG);
+        rc = TII_ERR_ARG;
     } else {
-        hashFile(filePath, false, g_tiiState.hashAlg);
+        rc = hashFile(s, filePath, false, s.hashAlg);
     }
-    zeb_acx_log_info("------------Tii_CreatHash end  err=%d-------------------\n", g_tiiState.lastError);
-    return g_tiiState.lastError;
+    zeb_acx_log_info("------------Tii_CreatHash end  err=%d-------------------\n", rc);
+    return rc;
 }
 
-int Tii_CreatHashEx(tcore_list *fields) {
+int Tii_CreatHashEx(TiiSession &s, tcore_list *fields) {
     TiiMethodLogMark("Tii_CreatHashEx", "start");
+    int rc;
     char *filePath = TiiMethodField(fields, "filePath");
     const char *algType = TiiMethodField(fields, "algType");
     if (!filePath || !algType) {
         zeb_acx_log_error("Tii_CreatHashEx filePath or algType is missing or empty");
-        TiiMethodFail(TII_ERR_ARG);
+        rc = TII_ERR_ARG;
     } else {
         int kid = zeb_acx_setSignHashAlg(algType);
-        hashFile(filePath, true, kid > 0 ? kid : g_tiiState.hashAlg);
+        rc = hashFile(s, filePath, true, kid > 0 ? kid : s.hashAlg);
     }
-    logEndErr("Tii_CreatHashEx");
-    return g_tiiState.lastError;
+    logEndErr("Tii_CreatHashEx", rc);
+    return rc;
 }
 
-int Tii_CreateHashData(tcore_list *fields) {
+int Tii_CreateHashData(TiiSession &s, tcore_list *fields) {
     TiiMethodLogMark("Tii_CreateHashData", "start");
+    int rc;
     char *oriData = TiiMethodField(fields, "oriData");
     if (!oriData) {
         zeb_acx_log_error("Tii_CreateHashData oriData is missing or empty");
-        TiiMethodFail(TII_ERR_ARG);
+        rc = TII_ERR_ARG;
     } else {
-        hashData(oriData, g_tiiState.hashAlg);
+        rc = hashData(s, oriData, s.hashAlg);
     }
-    logEndErr("Tii_CreateHashData");
-    return g_tiiState.lastError;
+    logEndErr("Tii_CreateHashData", rc);
+    return rc;
 }
 
-int Tii_CreateHashDataEx(tcore_list *fields) {
+int Tii_CreateHashDataEx(TiiSession &s, tcore_list *fields) {
     TiiMethodLogMark("Tii_CreateHashDataEx", "start");
+    int rc;
     char *oriData = TiiMethodField(fields, "oriData");
     const char *algType = TiiMethodField(fields, "algType");
     if (!oriData || !algType) {
         zeb_acx_log_error("Tii_CreateHashDataEx oriData or algType is missing or empty");
-        TiiMethodFail(TII_ERR_ARG);
+        rc = TII_ERR_ARG;
     } else {
         int kid = TiiDigestIdOfCode(algType);
         if (kid < 0) {
             zeb_acx_log_error("Tii_CreateHashDataEx unknown algType %s", algType);
-            TiiMethodFail(kid);
+            rc = kid;
         } else {
-            hashData(oriData, kid);
+            rc = hashData(s, oriData, kid);
         }
     }
-    logEndErr("Tii_CreateHashDataEx");
-    return g_tiiState.lastError;
+    logEndErr("Tii_CreateHashDataEx", rc);
+    return rc;
 }
 
-int Tii_InitEx(tcore_list *fields) {
-    g_tiiState.lastError = 0;
+int Tii_InitEx(TiiSession &s, tcore_list *fields) {
     TiiMethodLogMark("Tii_InitEX", "start");
-    TiiClearResults();
+    s.clearResults();
     const char *algType = TiiMethodField(fields, "algType");
     int kid = zeb_acx_setSignHashAlg(algType ? algType : "SHA1");
-    if (kid > 0) g_tiiState.hashAlg = kid;  // an unknown name keeps the digest as it was
+    if (kid > 0) s.hashAlg = kid;  // an unknown name keeps the digest as it was
     TiiMethodLogMark("Tii_InitEX", "end");
-    return g_tiiState.lastError;
+    return 0;
 }
 
-int Tii_SetSignHash(tcore_list *fields) {
+int Tii_SetSignHash(TiiSession &s, tcore_list *fields) {
     TiiMethodLogMark("Tii_SetSignHash", "start");
+    int rc;
     const char *algType = TiiMethodField(fields, "algType");
     if (!algType) {
         zeb_acx_log_error("Tii_SetSignHash algType is missing or empty");
-        TiiMethodFail(TII_ERR_ARG);
+        rc = TII_ERR_ARG;
     } else {
         zeb_acx_log_info("------------Tii_SetSignHash algType=%s-------------------\n", algType);
         int kid = zeb_acx_setSignHashAlg(algType);
         if (kid > 0) {
-            g_tiiState.hashAlg = kid;
-            TiiMethodFail(0);
+            s.hashAlg = kid;
+            rc = 0;
         } else {
             zeb_acx_log_error("Tii_SetSignHash zeb_acx_setSignHashAlg failed %d", kid);
-            TiiMethodFail(kid);
+            rc = kid;
         }
     }
     TiiMethodLogMark("Tii_SetSignHash", "end");
-    return g_tiiState.lastError;
+    return rc;
 }

@@ -1,7 +1,8 @@
 // API methods that hash data and files and set the digest algorithm by
-// name. Each reads its fields from the request field list, sets the last
-// error and returns it (0 on success); results go to hashData of the API
-// state as URL-safe base64 of the base64 digest.
+// name. Each reads its fields from the request field list and returns its
+// result (0 on success); results go to hashData of the session as URL-safe
+// base64 of the base64 digest. A digest that fails in a provider leaves the
+// provider's code in the session (cspError).
 //
 // Fields (URL-safe base64 unless said otherwise; required fields that are
 // missing or empty give -1001):
@@ -17,14 +18,15 @@
 // unreadable or empty file, the engine's digest codes (zeb_acx_hash.h).
 #pragma once
 
+class TiiSession;
 struct tcore_list;
 
-int Tii_CreatHash(tcore_list *fields);
-int Tii_CreatHashEx(tcore_list *fields);
-int Tii_CreateHashData(tcore_list *fields);
-int Tii_CreateHashDataEx(tcore_list *fields);
-int Tii_InitEx(tcore_list *fields);
-int Tii_SetSignHash(tcore_list *fields);
+int Tii_CreatHash(TiiSession &s, tcore_list *fields);
+int Tii_CreatHashEx(TiiSession &s, tcore_list *fields);
+int Tii_CreateHashData(TiiSession &s, tcore_list *fields);
+int Tii_CreateHashDataEx(TiiSession &s, tcore_list *fields);
+int Tii_InitEx(TiiSession &s, tcore_list *fields);
+int Tii_SetSignHash(TiiSession &s, tcore_list *fields);
 
 // Digest id of a numeric algorithm code as pages send it in "algType",
 // read the way atoi reads it: 0 SHA1 (102), 1 SHA256 (103), 2 MD5 (101),

@@ -2,16 +2,10 @@
 
 #include "tcore_kvlist.h"
 #include "zeb_acx_log.h"
-#include "zebctl_state.h"
 
 char *TiiMethodField(tcore_list *fields, const char *name) {
     char *v = tcore_kvlist_get(fields, name);
     return v && *v ? v : nullptr;
-}
-
-int TiiMethodFail(int code) {
-    g_tiiState.lastError = code;
-    return code;
 }
 
 void TiiMethodLogMark(const char *method, const char *word) {

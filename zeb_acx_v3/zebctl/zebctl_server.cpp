@@ -7,10 +7,12 @@
 #include "tcore_mem.h"
 #include "tcore_wreg.h"
 #include "tnet_sock.h"
+#include "tnet_transport.h"
 #include "topl_sm2.h"
 #include "zeb_acx_log.h"
 #include "zebctl_answer.h"
 #include "zebctl_request.h"
+#include "zebctl_session.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -21,28 +23,14 @@
 #include <fcntl.h>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-std::atomic<int> g_tiiServerStop{0};
-
-static int g_port = 0;
-
-void TiiServerSetPort(int port) { g_port = port; }
-int TiiServerGetPort(void) { return g_port; }
-
-static void stderrStartupError(const char *message) {
-    fprintf(stderr, "%s\n", message);
-}
-static TiiStartupErrorFn g_startupError = stderrStartupError;
-
-void TiiSetStartupErrorHandler(TiiStartupErrorFn fn) {
-    g_startupError = fn ? fn : stderrStartupError;
-}
 
 // Once per process, whoever comes first (the server thread or the server
 // credential check): OpenSSL allocates with malloc/realloc/free already;
@@ -88,7 +76,7 @@ static bool bindPort(int sd, struct in_addr addr, int port) {
     return bind(sd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) == 0;
 }
 
-int TiiOpenListener(const char **failure, int *boundPort, char *addrText) {
+int TiiOpenListener(int port, const char **failure, int *boundPort, char *addrText) {
     if (tnet_sock_startup() < 0) {
         *failure = "WSAStartup fail,Unable to start service";
         return -1;
@@ -105,7 +93,6 @@ int TiiOpenListener(const char **failure, int *boundPort, char *addrText) {
 
     struct in_addr addr {};
     TiiListenAddress(&addr, addrText);
-    int port = g_port;
     bool bound;
     if (port > 0) {
         bound = bindPort(sd, addr, port);
@@ -128,7 +115,7 @@ int TiiOpenListener(const char **failure, int *boundPort, char *addrText) {
         return -1;
     }
     // accept must never block: a client that gives up between poll and
-    // accept would otherwise hold the loop (and the stop flag) hostage.
+    // accept would otherwise hold the loop (and a stop request) hostage.
     fcntl(sd, F_SETFL, fcntl(sd, F_GETFL) | O_NONBLOCK);
     if (boundPort) *boundPort = port;
     return sd;
@@ -150,55 +137,23 @@ void TiiServerBuffersFree(TiiServerBuffers *b) {
     memset(b, 0, sizeof *b);
 }
 
-static int g_idleMs = TII_REQUEST_IDLE_MS;
-static int g_totalMs = TII_REQUEST_TOTAL_MS;
-
-void TiiServerSetRequestTimeouts(int idleMs, int totalMs) {
-    g_idleMs = idleMs > 0 ? idleMs : TII_REQUEST_IDLE_MS;
-    g_totalMs = totalMs > 0 ? totalMs : TII_REQUEST_TOTAL_MS;
-}
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Reads what the socket holds into the node, at most `room` bytes, so that
-// one read cannot carry a request past its limit. Same results as
-// tnet_sock_recvAll: > 0 bytes read; 0 peer closed; -180013 nothing
-// pending; -180015 failure.
-int recvBounded(int sd, tcore_datanode *node, int room) {
-    char buf[TCORE_DATANODE_CHUNK];
-    int total = 0;
-    while (room > 0) {
-        size_t want = room < static_cast<int>(sizeof buf) ? static_cast<size_t>(room) : sizeof buf;
-        ssize_t n = recv(sd, buf, want, 0);
-        if (n > 0) {
-            tcore_datanode_append(node, buf, static_cast<int>(n));
-            total += static_cast<int>(n);
-            room -= static_cast<int>(n);
-            continue;
-        }
-        if (n == 0) return 0;
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return total > 0 ? total : TNET_ERR_WOULDBLOCK;
-        tnet_sock_logError("recv");
-        return TNET_ERR_RECV;
-    }
-    return total;
-}
-
-// Reads until the Content-Length rule decides. Waits for data with poll; a
-// connection idle for the idle bound, or not done within the total bound,
-// is refused.
-int readRequest(int sd, tcore_datanode *node) {
+// Reads until the Content-Length rule decides. Waits for data in between;
+// a connection idle for the idle bound, or not done within the total
+// bound, is refused.
+int readRequest(tnet_transport &conn, tcore_datanode *node, const TiiRequestLimits &limits) {
     TiiReqProgress progress;
     TiiReqProgressReset(&progress);
-    const auto idle = std::chrono::milliseconds(g_idleMs);
-    const auto giveUp = Clock::now() + std::chrono::milliseconds(g_totalMs);
+    const auto idle = std::chrono::milliseconds(limits.idleMs);
+    const auto giveUp = Clock::now() + std::chrono::milliseconds(limits.totalMs);
     auto deadline = Clock::now() + idle;
     for (;;) {
+        // One byte more than a request may hold, so the rule sees it is too long.
         int room = TII_REQUEST_MAX_BYTES + 1 - tcore_datanode_length(node);
-        int r = recvBounded(sd, node, room);
+        int r = conn.receive(node, room);
         if (r > 0) deadline = Clock::now() + idle;
         if (deadline > giveUp) deadline = giveUp;
         bool failed = r < 0 && r != TNET_ERR_WOULDBLOCK;
@@ -208,12 +163,7 @@ int readRequest(int sd, tcore_datanode *node) {
 
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) return TII_REQ_REFUSED;
-        struct pollfd p {};
-        p.fd = sd;
-        p.events = POLLIN;
-        int pr = poll(&p, 1, static_cast<int>(left.count()));
-        if (pr == 0) return TII_REQ_REFUSED;  // idle for too long
-        if (pr < 0 && errno != EINTR) return TII_REQ_REFUSED;
+        if (conn.wait(static_cast<int>(left.count())) <= 0) return TII_REQ_REFUSED;  // idle for too long, or broken
     }
 }
 
@@ -228,49 +178,114 @@ std::string requestText(tcore_datanode *node) {
 
 }  // namespace
 
-int TiiServeConnection(int sd, TiiServerBuffers *b) {
+int TiiServeConnection(tnet_transport &conn, TiiServerBuffers *b, TiiSession &s, const TiiRequestLimits &limits) {
     int answered = 0;
     char *sendBuf = nullptr;
     int sendLen = 0;
 
-    if (tnet_sock_setNonBlocking(sd) == 0 && readRequest(sd, b->recvNode) == TII_REQ_COMPLETE &&
-        tcore_datanode_length(b->recvNode) > 0 &&
+    if (readRequest(conn, b->recvNode, limits) == TII_REQ_COMPLETE && tcore_datanode_length(b->recvNode) > 0 &&
         ParseReqContent_Ex(b->recvNode, b->fields) >= 0) {
-        TiiBuildAnswerBody(b->jsondata, b->fields, 0);
+        TiiBuildAnswerBody(s, b->jsondata, b->fields, 0);
         zeb_acx_log_info("recvData:%s", requestText(b->recvNode).c_str());
         if (TiiBuildHttpAnswer(b->head, b->jsondata, 0, &sendBuf, &sendLen) == 0 &&
-            tnet_sockserver_sendAll(sd, sendBuf, sendLen) == sendLen) {
+            conn.send(sendBuf, sendLen) == sendLen) {
             answered = 1;
         }
     }
-    close(sd);
+    conn.close();
     free(sendBuf);
-    TiiConnectionCleanup(b->recvNode, b->jsondata, b->head, b->fields);
+    TiiConnectionCleanup(s, b->recvNode, b->jsondata, b->head, b->fields);
     return answered;
 }
 
-void *TiiHttpServerThread(void *) {
-    TiiServerBuffers buffers;
-    TiiServerBuffersInit(&buffers);
-    TiiCryptoStartup();
+std::unique_ptr<tnet_transport> TiiPlainTransport::accept(int sd) {
+    auto conn = std::make_unique<tnet_socktransport>(sd);
+    // Sends are bounded in time only on a non-blocking socket.
+    if (tnet_sock_setNonBlocking(sd) != 0) return nullptr;
+    return conn;
+}
 
+TiiServer::TiiServer() : TiiServer(std::make_unique<TiiPlainTransport>()) {}
+
+TiiServer::TiiServer(std::unique_ptr<TiiServerTransport> transport) : transport_(std::move(transport)) {
+    wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+TiiServer::~TiiServer() {
+    if (thread_.joinable()) {
+        requestStop();
+        thread_.join();
+    }
+    if (wakeFd_ >= 0) close(wakeFd_);
+}
+
+int TiiServer::start() {
+    if (started_) return -1;
+    started_ = true;
+    try {
+        thread_ = std::thread(&TiiServer::run, this);
+    } catch (const std::system_error &) {
+        outcome_ = {TiiServerEnd::StartFailed, "thread fail,Unable to start service"};
+        return -1;
+    }
+    return 0;
+}
+
+void TiiServer::requestStop() {
+    // Only what a signal handler may do: a lock-free store and a write.
+    // errno is kept: the handler may interrupt code that is about to read it.
+    int savedErrno = errno;
+    stop_.store(true);
+    if (wakeFd_ >= 0) {
+        uint64_t one = 1;
+        ssize_t n = write(wakeFd_, &one, sizeof one);
+        (void)n;  // a full counter already wakes the poll
+    }
+    errno = savedErrno;
+}
+
+TiiServerOutcome TiiServer::join() {
+    if (thread_.joinable()) thread_.join();
+    return outcome_;
+}
+
+void TiiServer::run() {
+    TiiCryptoStartup();
     const char *failure = nullptr;
+    if (wakeFd_ < 0) {
+        outcome_ = {TiiServerEnd::StartFailed, "eventfd fail,Unable to start service"};
+        return;
+    }
+    if (transport_->prepare(&failure) < 0) {
+        outcome_ = {TiiServerEnd::StartFailed, failure ? failure : "Unable to start service"};
+        return;
+    }
     int port = 0;
     char addr[16] = {};
-    int listenSd = TiiOpenListener(&failure, &port, addr);
+    int listenSd = TiiOpenListener(port_, &failure, &port, addr);
     if (listenSd < 0) {
-        g_startupError(failure);
-    } else {
-        printf("sealdesk_corvina: listening on http://%s:%d/\n", addr, port);
-        fflush(stdout);
+        outcome_ = {TiiServerEnd::StartFailed, failure};
+        return;
     }
+    printf("sealdesk_corvina: listening on %s://%s:%d/\n", transport_->scheme(), addr, port);
+    fflush(stdout);
+    serve(listenSd);
+    close(listenSd);
+    outcome_ = {TiiServerEnd::Stopped, nullptr};
+}
 
-    while (listenSd >= 0 && !g_tiiServerStop.load()) {
-        struct pollfd p {};
-        p.fd = listenSd;
-        p.events = POLLIN;
-        int pr = poll(&p, 1, TII_ACCEPT_WAIT_MS);
-        if (pr <= 0) continue;  // time to look at the stop flag again, or EINTR
+void TiiServer::serve(int listenSd) {
+    TiiServerBuffers buffers;
+    TiiServerBuffersInit(&buffers);
+    while (!stop_.load()) {
+        struct pollfd p[2] = {};
+        p[0].fd = listenSd;
+        p[0].events = POLLIN;
+        p[1].fd = wakeFd_;
+        p[1].events = POLLIN;
+        int pr = poll(p, 2, -1);
+        if (pr < 0 && errno != EINTR) usleep(100 * 1000);  // out of memory: do not spin
+        if (pr <= 0 || p[0].revents == 0) continue;  // woken: the loop condition decides
         int sd = accept(listenSd, nullptr, nullptr);
         if (sd < 0) {
             // Out of descriptors or memory: give the system a moment instead
@@ -278,10 +293,8 @@ void *TiiHttpServerThread(void *) {
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) usleep(100 * 1000);
             continue;
         }
-        TiiServeConnection(sd, &buffers);
+        std::unique_ptr<tnet_transport> conn = transport_->accept(sd);
+        if (conn) TiiServeConnection(*conn, &buffers, session_, limits_);
     }
-
-    if (listenSd >= 0) close(listenSd);
     TiiServerBuffersFree(&buffers);
-    exit(0);
 }

@@ -1,25 +1,32 @@
-// The plain HTTP server thread: listens, then serves one connection at a
-// time (read one request, answer it, close) until the stop flag is set.
+// The request server: a listening socket and the thread that serves one
+// connection at a time (read one request, answer it, close) until it is
+// asked to stop.
+//
+// TiiServer is the object whoever runs the program holds: start spawns the
+// serving thread, requestStop wakes it at once (also from a signal
+// handler), join waits for it and says how serving ended. No thread of it
+// ends the process: its owner shows a start-up failure and picks the exit
+// code.
+//
+// What differs between plain HTTP and TLS is one TiiServerTransport: its
+// start-up steps, its scheme, and how an accepted socket becomes a
+// connection (tnet_transport). The request path above that is shared.
 #pragma once
-#include <atomic>
-#include <netinet/in.h>
+#include "zebctl_request.h"
+#include "zebctl_session.h"
 
+#include <atomic>
+#include <memory>
+#include <netinet/in.h>
+#include <thread>
+
+class tnet_transport;
 struct tcore_datanode;
 struct tcore_list;
-
-// Set to 1 to stop serving: checked between connections and at least every
-// TII_ACCEPT_WAIT_MS while no connection arrives.
-extern std::atomic<int> g_tiiServerStop;
-#define TII_ACCEPT_WAIT_MS 500
 
 // Ports tried in order when no port is configured.
 #define TII_PORT_FIRST 8000
 #define TII_PORT_SECOND 8001
-
-// Port the server threads listen on: 0 (default) tries 8000, then 8001;
-// any other value is the only port tried. Set before the thread starts.
-void TiiServerSetPort(int port);
-int TiiServerGetPort(void);
 
 // Registry value naming the IPv4 address to listen on (HKEY_LOCAL_MACHINE).
 #define TII_LISTEN_KEY "SOFTWARE\\TARN_II\\Server"
@@ -33,25 +40,22 @@ int TiiServerGetPort(void);
 // (16 bytes) when not null.
 int TiiListenAddress(struct in_addr *addr, char *text);
 
-// Reports a start-up failure ("bind fail,Unable to start service", ...).
-// The default writes the text and a line feed to stderr; the desktop shell
-// installs its message box.
-typedef void (*TiiStartupErrorFn)(const char *message);
-void TiiSetStartupErrorHandler(TiiStartupErrorFn fn);
-
 // Creates the listening socket: IPv4 stream socket bound to the listen
-// address and the configured port(s), backlog 5. Returns the socket and
-// stores the port through `boundPort` and the address text through
-// `addrText` (16 bytes; either may be null), or stores the start-up failure
-// message through `failure` and returns -1.
-int TiiOpenListener(const char **failure, int *boundPort, char *addrText);
+// address and `port` (0: 8000, then 8001), backlog 5, non-blocking.
+// Returns the socket and stores the port through `boundPort` and the
+// address text through `addrText` (16 bytes; either may be null), or
+// stores the start-up failure message through `failure` and returns -1.
+int TiiOpenListener(int port, const char **failure, int *boundPort, char *addrText);
 
-// Time bounds of reading one request, in milliseconds (defaults
-// TII_REQUEST_IDLE_MS and TII_REQUEST_TOTAL_MS; values <= 0 restore them).
-// For tests that cannot wait that long.
-void TiiServerSetRequestTimeouts(int idleMs, int totalMs);
+// Time bounds of reading one request, in milliseconds: a connection that
+// makes no progress for idleMs, or whose request is not whole after
+// totalMs, is closed without an answer (zebctl_request.h).
+struct TiiRequestLimits {
+    int idleMs = TII_REQUEST_IDLE_MS;
+    int totalMs = TII_REQUEST_TOTAL_MS;
+};
 
-// Buffers the server thread keeps for its whole life.
+// Buffers the serving thread keeps for its whole life.
 struct TiiServerBuffers {
     tcore_datanode *recvNode;  // the raw request
     tcore_datanode *jsondata;  // the response body
@@ -61,17 +65,105 @@ struct TiiServerBuffers {
 void TiiServerBuffersInit(TiiServerBuffers *b);
 void TiiServerBuffersFree(TiiServerBuffers *b);
 
-// Serves one accepted connection: reads the request (bounded in size and
-// time, see zebctl_request.h), answers it when it parses,
-// closes `sd` and cleans up. Returns 1 when an answer was sent, 0 when the
-// connection was closed without one.
-int TiiServeConnection(int sd, TiiServerBuffers *b);
+// Serves one connection: reads the request through `conn` (bounded in size
+// by zebctl_request.h and in time by `limits`), answers it with the session
+// when it parses, closes the connection and cleans up. Returns 1 when an
+// answer was sent, 0 when the connection was closed without one.
+int TiiServeConnection(tnet_transport &conn, TiiServerBuffers *b, TiiSession &s,
+                       const TiiRequestLimits &limits = TiiRequestLimits());
 
 // Runs the process-wide crypto start-up once (later calls do nothing):
 // OpenSSL algorithms and error strings, and the SM2 curve (topl_sm2_init).
 void TiiCryptoStartup(void);
 
-// Thread start routine of the plain server; `arg` is not used. Never
-// returns: when serving ends, or when the service cannot start (the failure
-// is reported first), the process exits with code 0.
-[[noreturn]] void *TiiHttpServerThread(void *arg);
+// One kind of connection the server speaks. Its functions run on the
+// serving thread.
+class TiiServerTransport {
+public:
+    virtual ~TiiServerTransport() = default;
+    // "http" or "https", for the "listening on" line.
+    virtual const char *scheme() const = 0;
+    // Start-up steps of this kind before the listener opens (a TLS kind
+    // loads its credential here). Returns 0, or stores the start-up failure
+    // message through `failure` and returns a negative code.
+    virtual int prepare(const char **failure) = 0;
+    // Makes the accepted socket `sd` a connection, taking ownership of it.
+    // Null when the connection is dropped (the socket is closed then).
+    virtual std::unique_ptr<tnet_transport> accept(int sd) = 0;
+};
+
+// Plain HTTP: the accepted socket as it is, made non-blocking.
+class TiiPlainTransport final : public TiiServerTransport {
+public:
+    const char *scheme() const override { return "http"; }
+    int prepare(const char **) override { return 0; }
+    std::unique_ptr<tnet_transport> accept(int sd) override;
+};
+
+// How serving ended (TiiServer::join).
+enum class TiiServerEnd {
+    Stopped,      // served until requestStop
+    StartFailed,  // never served: message says why
+};
+
+struct TiiServerOutcome {
+    TiiServerEnd end;
+    // The start-up failure as the user is shown it, for example "bind
+    // fail,Unable to start service"; null when it served.
+    const char *message;
+};
+
+class TiiServer {
+public:
+    // A plain HTTP server; another transport kind replaces it.
+    TiiServer();
+    explicit TiiServer(std::unique_ptr<TiiServerTransport> transport);
+    // Stops and joins a server still running.
+    ~TiiServer();
+    TiiServer(const TiiServer &) = delete;
+    TiiServer &operator=(const TiiServer &) = delete;
+
+    // Settings; they take effect at start.
+    // 0 (default) tries 8000, then 8001; any other value is the only port.
+    void setPort(int port) { port_ = port; }
+    void setRequestLimits(const TiiRequestLimits &limits) { limits_ = limits; }
+
+    // The API session of every request. Touch it only before start and
+    // after join: in between it belongs to the serving thread.
+    TiiSession &session() { return session_; }
+
+    // Spawns the serving thread: it runs the crypto start-up, opens the
+    // listener (printing "sealdesk_corvina: listening on
+    // <scheme>://<address>:<port>/" on stdout), and serves until stopped.
+    // A start-up failure ends the thread; join reports it. A server runs
+    // once. Returns 0; -1 when it was started before or no thread can be
+    // made (join then reports the failure).
+    int start();
+
+    // Asks the serving thread to stop: it wakes at once when it waits for a
+    // connection, or finishes the connection in hand first. Async-signal-
+    // safe and callable from any thread, also before start or after join.
+    void requestStop();
+
+    // Waits for the serving thread to end. Returns how it ended; a server
+    // never started reports StartFailed with its message.
+    TiiServerOutcome join();
+
+private:
+    void run();
+    void serve(int listenSd);
+
+    std::unique_ptr<TiiServerTransport> transport_;
+    int port_ = 0;
+    TiiRequestLimits limits_;
+    TiiSession session_;
+
+    // Set by requestStop, then the wake-up descriptor (an eventfd in the
+    // serving thread's poll) is signalled.
+    std::atomic<bool> stop_{false};
+    int wakeFd_ = -1;
+
+    std::thread thread_;
+    bool started_ = false;
+    TiiServerOutcome outcome_{TiiServerEnd::StartFailed, "server not started"};
+};

@@ -3,19 +3,13 @@
 #include "tcore_base64.h"
 #include "tcore_mem.h"
 #include "zebctl_errors.h"
-#include "zebctl_state.h"
 
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 
-static int failWith(int code) {
-    g_tiiState.lastError = code;
-    return code;
-}
-
 int TiiUrlToB64(char *text) {
-    if (!text) return failWith(TII_ERR_ARG);
+    if (!text) return TII_ERR_ARG;
     for (char *p = text; *p; ++p) {
         if (*p == '-') *p = '+';
         else if (*p == '_') *p = '/';
@@ -25,7 +19,7 @@ int TiiUrlToB64(char *text) {
 }
 
 int TiiB64ToUrl(char *text) {
-    if (!text) return failWith(TII_ERR_ARG);
+    if (!text) return TII_ERR_ARG;
     for (char *p = text; *p; ++p) {
         if (*p == '+') *p = '-';
         else if (*p == '/') *p = '_';
@@ -34,46 +28,44 @@ int TiiB64ToUrl(char *text) {
     return 0;
 }
 
-char *TiiUrlB64Encode(const char *text) {
-    if (!text) {
-        failWith(TII_ERR_ARG);
-        return nullptr;
-    }
+int TiiUrlB64Encode(const char *text, char **out) {
+    if (!out) return TII_ERR_ARG;
+    *out = nullptr;
+    if (!text) return TII_ERR_ARG;
     size_t len = strlen(text);
-    if (len > static_cast<size_t>(INT_MAX) / 4 * 3 - 3) {
-        failWith(TII_ERR_URLB64_ENCODE);
-        return nullptr;
-    }
+    if (len > static_cast<size_t>(INT_MAX) / 4 * 3 - 3) return TII_ERR_URLB64_ENCODE;
     size_t size = (len + 2) / 3 * 4 + 1;
-    char *out = static_cast<char *>(tcore_zalloc(size));
-    if (len > 0 &&
-        tcore_base64_encode(out, text, static_cast<int>(len), static_cast<int>(size)) < 0) {
-        free(out);
-        failWith(TII_ERR_URLB64_ENCODE);
-        return nullptr;
+    char *encoded = static_cast<char *>(tcore_zalloc(size));
+    int n = 0;
+    if (len > 0) {
+        n = tcore_base64_encode(encoded, text, static_cast<int>(len), static_cast<int>(size));
+        if (n < 0) {
+            free(encoded);
+            return TII_ERR_URLB64_ENCODE;
+        }
     }
-    TiiB64ToUrl(out);
-    return out;
+    TiiB64ToUrl(encoded);
+    *out = encoded;
+    return n;
 }
 
-char *TiiUrlB64Decode(char *text) {
-    if (!text) {
-        failWith(TII_ERR_ARG);
-        return nullptr;
-    }
+int TiiUrlB64Decode(char *text, char **out) {
+    if (!out) return TII_ERR_ARG;
+    *out = nullptr;
+    if (!text) return TII_ERR_ARG;
     TiiUrlToB64(text);
     size_t len = strlen(text);
-    if (len > INT_MAX) {
-        failWith(TII_ERR_URLB64_DECODE);
-        return nullptr;
-    }
+    if (len > INT_MAX) return TII_ERR_URLB64_DECODE;
     size_t capacity = len / 4 * 3;
-    auto *out = static_cast<unsigned char *>(tcore_zalloc(capacity + 1));
-    if (len > 0 &&
-        tcore_base64_decode(out, text, static_cast<int>(len), static_cast<int>(capacity)) < 0) {
-        free(out);
-        failWith(TII_ERR_URLB64_DECODE);
-        return nullptr;
+    auto *decoded = static_cast<unsigned char *>(tcore_zalloc(capacity + 1));
+    int n = 0;
+    if (len > 0) {
+        n = tcore_base64_decode(decoded, text, static_cast<int>(len), static_cast<int>(capacity));
+        if (n < 0) {
+            free(decoded);
+            return TII_ERR_URLB64_DECODE;
+        }
     }
-    return reinterpret_cast<char *>(out);
+    *out = reinterpret_cast<char *>(decoded);
+    return n;
 }

@@ -9,7 +9,7 @@
 #include "zeb_acx_verify.h"
 #include "zebctl_errors.h"
 #include "zebctl_method.h"
-#include "zebctl_state.h"
+#include "zebctl_session.h"
 #include "zebctl_urlb64.h"
 
 #include <cstdlib>
@@ -30,23 +30,24 @@ struct FreeOnExit {
     void *p_;
 };
 
-// Stores the URL-safe base64 of `text` in a fixed result field. Returns the
-// last error (0, -1010, or -10003 when it does not fit; the field stays
-// empty then).
+// Stores the URL-safe base64 of `text` in a fixed result field. Returns 0,
+// -1010, or -10003 when it does not fit (the field stays empty then).
 int publishText(char *field, size_t size, const char *text) {
-    char *encoded = TiiUrlB64Encode(text);  // sets -1010 itself
-    if (!encoded) return g_tiiState.lastError;
-    int rc = TiiStateSetText(field, size, encoded);
+    char *encoded = nullptr;
+    int rc = TiiUrlB64Encode(text, &encoded);
+    if (rc < 0) return rc;
+    rc = TiiSessionSetText(field, size, encoded);
     free(encoded);
-    return TiiMethodFail(rc < 0 ? rc : 0);
+    return rc < 0 ? rc : 0;
 }
 
-// Replaces a heap result with the URL-safe base64 of `text`. Returns the
-// last error (0 or -1010; the previous result is gone either way).
+// Replaces a heap result with the URL-safe base64 of `text`. Returns 0 or
+// -1010 (the previous result is gone either way).
 int publishHeap(char **slot, const char *text) {
     free(*slot);
-    *slot = TiiUrlB64Encode(text);  // sets -1010 itself
-    return *slot ? TiiMethodFail(0) : g_tiiState.lastError;
+    *slot = nullptr;
+    int rc = TiiUrlB64Encode(text, slot);
+    return rc < 0 ? rc : 0;
 }
 
 // The common shape of the certificate-information methods: check the
@@ -58,7 +59,7 @@ int certInfo(const char *method, const char *engineCall, char *certData, size_t 
     memset(field, 0, fieldSize);
     if (!certData) {
         zeb_acx_log_error("%s certData is missing or empty", method);
-        return TiiMethodFail(TII_ERR_ARG);
+        return TII_ERR_ARG;
     }
     TiiUrlToB64(certData);
     std::string buf(bufSize, '\0');
@@ -66,7 +67,7 @@ int certInfo(const char *method, const char *engineCall, char *certData, size_t 
     if (rc <= 0) {
         if (rc == 0) rc = TII_ERR_ARG;  // the engine never hands out an empty success
         zeb_acx_log_error("%s %s failed %d (%d)", method, engineCall, rc, rc);
-        return TiiMethodFail(rc);
+        return rc;
     }
     return publishText(field, fieldSize, buf.c_str());
 }
@@ -77,7 +78,7 @@ int p7OriData(const char *method, tcore_list *fields, char **slot) {
     char *p7Data = TiiMethodField(fields, "p7Data");
     if (!p7Data) {
         zeb_acx_log_error("%s p7Data is missing or empty", method);
-        return TiiMethodFail(TII_ERR_ARG);
+        return TII_ERR_ARG;
     }
     TiiUrlToB64(p7Data);
     int len = zeb_acx_p7_getOriDataLen(p7Data);
@@ -87,34 +88,34 @@ int p7OriData(const char *method, tcore_list *fields, char **slot) {
             zeb_acx_log_error("%s zeb_acx_p7_getOriDataLen failed %d (%d)", method, len, len);
         free(*slot);
         *slot = nullptr;
-        return TiiMethodFail(len < 0 ? len : 0);
+        return len < 0 ? len : 0;
     }
     auto *content = static_cast<unsigned char *>(tcore_zalloc(static_cast<size_t>(len) + 1));
     FreeOnExit release(content);
     int rc = zeb_acx_p7_getOriData(p7Data, content, len);
     if (rc < 0) {
         zeb_acx_log_error("%s zeb_acx_p7_getOriData failed %d (%d)", method, rc, rc);
-        return TiiMethodFail(rc);
+        return rc;
     }
     return publishHeap(slot, reinterpret_cast<const char *>(content));
 }
 
 }  // namespace
 
-int Tii_Verify(tcore_list *fields) {
+int Tii_Verify(TiiSession &, tcore_list *fields) {
     TiiMethodLogMark("Tii_Verify", "start");
     char *oriData = TiiMethodField(fields, "oriData");
     char *certData = TiiMethodField(fields, "certData");
     char *signData = TiiMethodField(fields, "signData");
     if (!oriData || !certData || !signData) {
         zeb_acx_log_error("Tii_Verify oriData, certData or signData is missing or empty");
-        TiiMethodFail(TII_ERR_ARG);
         TiiMethodLogMark("Tii_Verify", "end");
-        return g_tiiState.lastError;
+        return TII_ERR_ARG;
     }
-    char *data = TiiUrlB64Decode(oriData);  // sets -1011 itself
+    char *data = nullptr;
+    int rc = TiiUrlB64Decode(oriData, &data);
     FreeOnExit releaseData(data);
-    if (data) {
+    if (rc >= 0) {
         TiiUrlToB64(certData);
         TiiUrlToB64(signData);
         int len = static_cast<int>(strlen(signData));
@@ -124,129 +125,127 @@ int Tii_Verify(tcore_list *fields) {
         int nsig = tcore_base64_decode(sig, signData, len, room);
         if (nsig < 0) {
             zeb_acx_log_error("Tii_Verify signData is not base64 %d", nsig);
-            TiiMethodFail(TII_ERR_URLB64_DECODE);
+            rc = TII_ERR_URLB64_DECODE;
         } else {
-            int rc = zeb_acx_verify(certData, static_cast<int>(strlen(certData)),
-                                    reinterpret_cast<unsigned char *>(data), static_cast<int>(strlen(data)), sig,
-                                    nsig);
+            rc = zeb_acx_verify(certData, static_cast<int>(strlen(certData)),
+                                reinterpret_cast<unsigned char *>(data), static_cast<int>(strlen(data)), sig, nsig);
             if (rc < 0) zeb_acx_log_error("dmx_vs_Verify failed %d ", rc);
-            TiiMethodFail(rc < 0 ? rc : 0);
+            rc = rc < 0 ? rc : 0;
         }
     }
     TiiMethodLogMark("Tii_Verify", "end");
-    return g_tiiState.lastError;
+    return rc;
 }
 
-int Tii_P7_Verify(tcore_list *fields) {
+int Tii_P7_Verify(TiiSession &, tcore_list *fields) {
     TiiMethodLogMark("Tii_P7_Verify", "start");
     const char *isDetached = TiiMethodField(fields, "isDetached");
     char *oriData = TiiMethodField(fields, "oriData");
     char *p7Data = TiiMethodField(fields, "p7Data");
     if (!isDetached || !oriData || !p7Data) {
         zeb_acx_log_error("Tii_P7_Verify isDetached, oriData or p7Data is missing or empty");
-        TiiMethodFail(TII_ERR_ARG);
         TiiMethodLogMark("Tii_P7_Verify", "end");
-        return g_tiiState.lastError;
+        return TII_ERR_ARG;
     }
-    char *data = TiiUrlB64Decode(oriData);  // sets -1011 itself
+    char *data = nullptr;
+    int rc = TiiUrlB64Decode(oriData, &data);
     FreeOnExit releaseData(data);
-    if (data) {
+    if (rc >= 0) {
         TiiUrlToB64(p7Data);
         int np7 = static_cast<int>(strlen(p7Data));
         auto content = reinterpret_cast<const unsigned char *>(data);
         int ncontent = static_cast<int>(strlen(data));
         if (strcmp(isDetached, "1") == 0) {
-            int rc = zeb_acx_p7verifyDetached(p7Data, np7, content, ncontent);
+            rc = zeb_acx_p7verifyDetached(p7Data, np7, content, ncontent);
             if (rc < 0) zeb_acx_log_error("dmx_vs_pkcs7DetachVerify failed %d ", rc);
-            TiiMethodFail(rc < 0 ? rc : 0);
         } else {
-            int rc = zeb_acx_p7verify(p7Data, np7, content, ncontent);
+            rc = zeb_acx_p7verify(p7Data, np7, content, ncontent);
             if (rc < 0) zeb_acx_log_error("dmx_vs_pkcs7Verify failed %d ", rc);
-            TiiMethodFail(rc < 0 ? rc : 0);
         }
+        rc = rc < 0 ? rc : 0;
     }
     TiiMethodLogMark("Tii_P7_Verify", "end");
-    return g_tiiState.lastError;
+    return rc;
 }
 
-int Tii_GetCertSubject(tcore_list *fields) {
+int Tii_GetCertSubject(TiiSession &s, tcore_list *fields) {
     TiiMethodLogMark("Tii_GetCertSubject", "start");
-    certInfo("Tii_GetCertSubject", "zeb_acx_cert_getSubjectDn", TiiMethodField(fields, "certData"),
-             ZEB_ACX_DN_OUT_SIZE, zeb_acx_cert_getSubjectDn, g_tiiState.certDn, sizeof g_tiiState.certDn);
+    int rc = certInfo("Tii_GetCertSubject", "zeb_acx_cert_getSubjectDn", TiiMethodField(fields, "certData"),
+                      ZEB_ACX_DN_OUT_SIZE, zeb_acx_cert_getSubjectDn, s.certDn, sizeof s.certDn);
     TiiMethodLogMark("Tii_GetCertSubject", "end");
-    return g_tiiState.lastError;
+    return rc;
 }
 
-int Tii_GetSerialNumber(tcore_list *fields) {
+int Tii_GetSerialNumber(TiiSession &s, tcore_list *fields) {
     TiiMethodLogMark("Tii_GetSerialNumber", "start");
-    certInfo("Tii_GetSerialNumber", "zeb_acx_cert_getHexSn", TiiMethodField(fields, "certData"),
-             ZEB_ACX_SN_OUT_SIZE, zeb_acx_cert_getHexSn, g_tiiState.certSn, sizeof g_tiiState.certSn);
+    int rc = certInfo("Tii_GetSerialNumber", "zeb_acx_cert_getHexSn", TiiMethodField(fields, "certData"),
+                      ZEB_ACX_SN_OUT_SIZE, zeb_acx_cert_getHexSn, s.certSn, sizeof s.certSn);
     TiiMethodLogMark("Tii_GetSerialNumber", "end");
-    return g_tiiState.lastError;
+    return rc;
 }
 
-int Tii_GetCertSubjectInfo(tcore_list *fields) {
+int Tii_GetCertSubjectInfo(TiiSession &s, tcore_list *fields) {
     TiiMethodLogMark("Tii_GetCertSubjectInfo", "start");
+    int rc;
     const char *rdnName = TiiMethodField(fields, "rdnName");
     char *certData = TiiMethodField(fields, "certData");
     if (!rdnName) {
-        memset(g_tiiState.certRdn, 0, sizeof g_tiiState.certRdn);
+        memset(s.certRdn, 0, sizeof s.certRdn);
         zeb_acx_log_error("Tii_GetCertSubjectInfo rdnName is missing or empty");
-        TiiMethodFail(TII_ERR_ARG);
+        rc = TII_ERR_ARG;
     } else {
         auto read = [rdnName](const char *cert, char *out) { return zeb_acx_cert_getSubjectRdn(cert, rdnName, out); };
-        certInfo("Tii_GetCertSubjectInfo", "zeb_acx_cert_getSubjectRdn", certData, ZEB_ACX_RDN_OUT_SIZE, read,
-                 g_tiiState.certRdn, sizeof g_tiiState.certRdn);
+        rc = certInfo("Tii_GetCertSubjectInfo", "zeb_acx_cert_getSubjectRdn", certData, ZEB_ACX_RDN_OUT_SIZE, read,
+                      s.certRdn, sizeof s.certRdn);
     }
     TiiMethodLogMark("Tii_GetCertSubjectInfo", "end");
-    return g_tiiState.lastError;
+    return rc;
 }
 
-int Tii_P7_GetCert(tcore_list *fields) {
+int Tii_P7_GetCert(TiiSession &s, tcore_list *fields) {
     TiiMethodLogMark("Tii_P7_GetCert", "start");
-    memset(g_tiiState.certData, 0, sizeof g_tiiState.certData);
+    memset(s.certData, 0, sizeof s.certData);
+    int rc;
     char *p7Data = TiiMethodField(fields, "p7Data");
     if (!p7Data) {
         zeb_acx_log_error("Tii_P7_GetCert p7Data is missing or empty");
-        TiiMethodFail(TII_ERR_ARG);
+        rc = TII_ERR_ARG;
     } else {
         TiiUrlToB64(p7Data);
-        int rc = zeb_acx_p7_getCertData(p7Data, g_tiiState.certData);
+        rc = zeb_acx_p7_getCertData(p7Data, s.certData);
         if (rc < 0) {
             zeb_acx_log_error("Tii_P7_GetCert zeb_acx_p7_getCertData failed %d (%d)", rc, rc);
-            TiiMethodFail(rc);
         } else {
-            TiiB64ToUrl(g_tiiState.certData);
-            TiiMethodFail(0);
+            TiiB64ToUrl(s.certData);
+            rc = 0;
         }
     }
     TiiMethodLogMark("Tii_P7_GetCert", "end");
-    return g_tiiState.lastError;
+    return rc;
 }
 
-int Tii_P7_GetOriData(tcore_list *fields) {
+int Tii_P7_GetOriData(TiiSession &s, tcore_list *fields) {
     TiiMethodLogMark("Tii_P7_GetOriData", "start");
-    p7OriData("Tii_P7_GetOriData", fields, &g_tiiState.p7oriData);
+    int rc = p7OriData("Tii_P7_GetOriData", fields, &s.p7oriData);
     TiiMethodLogMark("Tii_P7_GetOriData", "end");
-    return g_tiiState.lastError;
+    return rc;
 }
 
-int Tii_P7_GetB64OriData(tcore_list *fields) {
+int Tii_P7_GetB64OriData(TiiSession &s, tcore_list *fields) {
     TiiMethodLogMark("Tii_P7_GetB64OriData", "start");
-    p7OriData("Tii_P7_GetB64OriData", fields, &g_tiiState.p7B64oriData);
+    int rc = p7OriData("Tii_P7_GetB64OriData", fields, &s.p7B64oriData);
     TiiMethodLogMark("Tii_P7_GetB64OriData", "end");
-    return g_tiiState.lastError;
+    return rc;
 }
 
-int Tii_ListCSP(tcore_list *) {
-    free(g_tiiState.cspList);
-    g_tiiState.cspList = nullptr;
+int Tii_ListCSP(TiiSession &s, tcore_list *) {
+    free(s.cspList);
+    s.cspList = nullptr;
     TiiMethodLogMark("Tii_ListCSP", "start");
     tcore_strlist *providers = nullptr;
-    int count = twcyt_csp_enumProviders(&providers);
-    if (count < 0) {
-        zeb_acx_log_error("Tii_ListCSP twcyt_csp_enumProviders failed %d", count);
-        TiiMethodFail(count);
+    int rc = TiiProviderCall(s, [&] { return twcyt_csp_enumProviders(&providers); });
+    if (rc < 0) {
+        zeb_acx_log_error("Tii_ListCSP twcyt_csp_enumProviders failed %d", rc);
     } else {
         // Every name, however many there are: the text grows as needed.
         std::string text;
@@ -254,9 +253,9 @@ int Tii_ListCSP(tcore_list *) {
             text += tcore_strlist_get(providers, i);
             text += '$';
         }
-        publishHeap(&g_tiiState.cspList, text.c_str());
+        rc = publishHeap(&s.cspList, text.c_str());
     }
     tcore_strlist_free(providers);
     TiiMethodLogMark("Tii_ListCSP", "end");
-    return g_tiiState.lastError;
+    return rc;
 }

@@ -1,7 +1,7 @@
 // API methods that need no private key: signature verification,
 // certificate information, taking PKCS#7 messages apart and the provider
-// list. Each reads its fields from the request field list, sets the last
-// error and returns it (0 on success); results go to the API state.
+// list. Each reads its fields from the request field list and returns its
+// result (0 on success); results go to the session.
 //
 // Fields, all required (missing or empty: -1001); all but isDetached and
 // rdnName are URL-safe base64 (standard base64 passes too):
@@ -23,14 +23,15 @@
 // fixed result field first, so a failure leaves it empty.
 #pragma once
 
+class TiiSession;
 struct tcore_list;
 
-int Tii_Verify(tcore_list *fields);
-int Tii_P7_Verify(tcore_list *fields);
-int Tii_GetCertSubject(tcore_list *fields);
-int Tii_GetSerialNumber(tcore_list *fields);
-int Tii_GetCertSubjectInfo(tcore_list *fields);
-int Tii_P7_GetCert(tcore_list *fields);
-int Tii_P7_GetOriData(tcore_list *fields);
-int Tii_P7_GetB64OriData(tcore_list *fields);
-int Tii_ListCSP(tcore_list *fields);
+int Tii_Verify(TiiSession &s, tcore_list *fields);
+int Tii_P7_Verify(TiiSession &s, tcore_list *fields);
+int Tii_GetCertSubject(TiiSession &s, tcore_list *fields);
+int Tii_GetSerialNumber(TiiSession &s, tcore_list *fields);
+int Tii_GetCertSubjectInfo(TiiSession &s, tcore_list *fields);
+int Tii_P7_GetCert(TiiSession &s, tcore_list *fields);
+int Tii_P7_GetOriData(TiiSession &s, tcore_list *fields);
+int Tii_P7_GetB64OriData(TiiSession &s, tcore_list *fields);
+int Tii_ListCSP(TiiSession &s, tcore_list *fields);

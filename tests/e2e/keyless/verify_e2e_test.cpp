@@ -8,6 +8,8 @@
 #include "tasn1_p7sign.h"
 #include "topl_p7sign.h"
 
+#include <openssl/rsa.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <random>
@@ -313,6 +315,49 @@ TEST_F(VerifyE2E, BadInputKeepsTheServerServing) {
     EXPECT_EQ(err("method=Tii_GetLastError&", &got), "0");
     EXPECT_NE(got["errCode"], "0");
     expectServing();
+}
+
+// One request's OpenSSL errors must not change the next one's answer. The
+// RSA check retries a block that is not of PKCS#1 type 1 without padding,
+// deciding by the error OpenSSL queued: an error left over from an earlier
+// request (the P-256 certificate's) would turn "signature does not match"
+// into "decryption failed".
+TEST_F(VerifyE2E, AnswersDoNotDependOnEarlierRequests) {
+    std::string data = "the order of requests must not matter";
+    sealdesk_test::Pkey ec = sealdesk_test::ecKey("P-256");
+    sealdesk_test::Pkey rsa = sealdesk_test::rsaKey(2048);
+    ASSERT_TRUE(ec && rsa);
+    std::vector<uint8_t> ecDer = sealdesk_test::makeCert(ec.get()), rsaDer = sealdesk_test::makeCert(rsa.get());
+    std::string ecCert = b64(std::string(ecDer.begin(), ecDer.end()));
+    std::string rsaCert = b64(std::string(rsaDer.begin(), rsaDer.end()));
+
+    // Raw private-key operation on a block of type 02 (below the modulus:
+    // it starts with 00): public decryption finds no type 01 padding.
+    std::string block(256, '\x5a');
+    block[0] = '\x00';
+    block[1] = '\x02';
+    std::string badPadding(256, '\0');
+    size_t sigLen = badPadding.size();
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(rsa.get(), nullptr);
+    ASSERT_NE(ctx, nullptr);
+    bool signedRaw = EVP_PKEY_sign_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING) == 1 &&
+                     EVP_PKEY_sign(ctx, reinterpret_cast<unsigned char *>(badPadding.data()), &sigLen,
+                                   reinterpret_cast<const unsigned char *>(block.data()), block.size()) == 1;
+    EVP_PKEY_CTX_free(ctx);
+    ASSERT_TRUE(signedRaw);
+    ASSERT_EQ(sigLen, 256u);
+    std::string p256Sig = b64(std::string(64, '\x01'));
+
+    struct Step {
+        const char *what;
+        std::string cert, sig, err;
+    };
+    const Step p256 = {"P-256 certificate", ecCert, p256Sig, "-150203"};
+    const Step padding = {"bad padding block", rsaCert, b64(badPadding), "-150302"};
+    // The server is fresh: the first answer is the reference for each.
+    for (const Step &s : {padding, p256, padding, p256, p256, padding}) {
+        EXPECT_EQ(verify(data, s.cert, s.sig), s.err) << s.what;
+    }
 }
 
 TEST_F(VerifyE2E, ProviderList) {

@@ -4,6 +4,7 @@
 #include "sealdesk_test.h"
 #include "sealdesk_urlb64.h"
 
+#include "plat_lasterror.h"
 #include "plat_registry.h"
 #include "tcore_base64.h"
 
@@ -304,6 +305,26 @@ TEST_F(ServerTest, RequestBeyondTheLimitIsClosed) {
     EXPECT_EQ(talk(port_, post(body)), "");
     std::string fits = "data=" + std::string(3 * 1024 * 1024, 'A') + "&method=Tii_GetVersion&";
     EXPECT_EQ(talk(port_, post(fits)), kVersionAnswer);
+}
+
+// The provider's error of a failed call is what Tii_GetCspLastError
+// answers, however many requests (and socket calls) come in between.
+TEST_F(ServerTest, CspLastErrorIsTheProvidersError) {
+    start();
+    EXPECT_EQ(curlPost(port_, "method=Tii_GetCspLastError&"), R"({"cspErrcode":"0","err":"0"})");
+    // A file where the providers keep their key containers: the digest
+    // provider cannot be opened.
+    std::filesystem::create_directories(home() + "/user");
+    sealdesk_test::writeFile(home() + "/user/crypto", "not a folder");
+    EXPECT_EQ(curlPost(port_, "method=Tii_CreateHashData&oriData=" + urlB64("abc") + "&"), R"({"err":"-2009"})");
+    EXPECT_EQ(curlPost(port_, "method=Tii_GetVersion&"), kVersionBody);
+    const std::string providerError = std::to_string(static_cast<int32_t>(plat::PLAT_E_WRITE));
+    EXPECT_EQ(curlPost(port_, "method=Tii_GetCspLastError&"), R"({"cspErrcode":")" + providerError + R"(","err":"0"})");
+    // It leaves the last error to Tii_GetLastError.
+    EXPECT_EQ(curlPost(port_, "method=Tii_CreateHashData&oriData=" + urlB64("abc") + "&"), R"({"err":"-2009"})");
+    EXPECT_EQ(curlPost(port_, "method=Tii_GetCspLastError&"),
+              R"({"cspErrcode":")" + providerError + R"(","err":"-2009"})");
+    EXPECT_EQ(curlPost(port_, "method=Tii_GetLastError&"), R"({"errCode":"-2009","err":"0"})");
 }
 
 TEST_F(ServerTest, LogGoesWhereSetLogPoints) {

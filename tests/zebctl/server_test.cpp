@@ -1,0 +1,147 @@
+// The server object in this process: it serves until asked to stop, wakes
+// at once when asked, reports a start-up failure instead of ending the
+// process, and keeps its API session to itself.
+#include "sealdesk_server.h"
+#include "sealdesk_test.h"
+
+#include "zebctl_server.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// One request on a fresh connection; the answer's body, or "" when the
+// server closed without one or cannot be reached.
+std::string ask(int port, const std::string &body) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    std::string got;
+    if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+        std::string req = "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        if (send(s, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+            char buf[4096];
+            for (auto end = Clock::now() + 10s; Clock::now() < end;) {
+                pollfd p{s, POLLIN, 0};
+                if (poll(&p, 1, 100) <= 0) continue;
+                ssize_t n = recv(s, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                got.append(buf, static_cast<size_t>(n));
+            }
+        }
+    }
+    close(s);
+    size_t at = got.find("\r\n\r\n");
+    return at == std::string::npos ? "" : got.substr(at + 4);
+}
+
+const std::string kVersion = R"({"version":"4.0.0","err":"0"})";
+
+// Asks until the server answers (it listens shortly after start).
+bool serving(int port) {
+    for (auto end = Clock::now() + 10s; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
+        if (ask(port, "method=Tii_GetVersion&") == kVersion) return true;
+    }
+    return false;
+}
+
+class ServerObject : public sealdesk_test::HomeTest {};
+
+TEST_F(ServerObject, ServesUntilStoppedAndWakesAtOnce) {
+    TiiServer server;
+    int port = sealdesk_test::freePort();
+    server.setPort(port);
+    ASSERT_EQ(server.start(), 0);
+    ASSERT_TRUE(serving(port));
+    EXPECT_EQ(server.start(), -1);  // a server runs once
+
+    // Idle in its poll: a stop must not wait for a time-out or a connection.
+    std::this_thread::sleep_for(100ms);
+    auto t0 = Clock::now();
+    server.requestStop();
+    TiiServerOutcome outcome = server.join();
+    EXPECT_LT(Clock::now() - t0, 250ms);
+    EXPECT_EQ(outcome.end, TiiServerEnd::Stopped);
+    EXPECT_EQ(outcome.message, nullptr);
+    EXPECT_EQ(ask(port, "method=Tii_GetVersion&"), "");  // the listener is gone
+}
+
+TEST_F(ServerObject, StartFailureIsReportedNotFatal) {
+    int port = sealdesk_test::freePort();
+    int holder = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+
+    TiiServer server;
+    server.setPort(port);
+    ASSERT_EQ(server.start(), 0);
+    TiiServerOutcome outcome = server.join();
+    close(holder);
+    EXPECT_EQ(outcome.end, TiiServerEnd::StartFailed);
+    EXPECT_STREQ(outcome.message, "bind fail,Unable to start service");
+    // Still here: the failure ended the thread, not the process.
+
+    TiiServer never;
+    EXPECT_EQ(never.join().end, TiiServerEnd::StartFailed);
+}
+
+TEST_F(ServerObject, StopBeforeStartAndDestructionWhileServing) {
+    {
+        TiiServer early;
+        early.setPort(sealdesk_test::freePort());
+        early.requestStop();  // as a signal arriving during start-up would
+        ASSERT_EQ(early.start(), 0);
+        EXPECT_EQ(early.join().end, TiiServerEnd::Stopped);
+    }
+    auto t0 = Clock::now();
+    {
+        TiiServer running;
+        int port = sealdesk_test::freePort();
+        running.setPort(port);
+        ASSERT_EQ(running.start(), 0);
+        ASSERT_TRUE(serving(port));
+        t0 = Clock::now();
+    }  // stops and joins
+    EXPECT_LT(Clock::now() - t0, 250ms);
+}
+
+// Each server has its own API session: one's last error is not the other's.
+TEST_F(ServerObject, SessionsAreTheirOwn) {
+    TiiServer a, b;
+    int portA = sealdesk_test::freePort();
+    a.setPort(portA);
+    ASSERT_EQ(a.start(), 0);
+    ASSERT_TRUE(serving(portA));
+    int portB = sealdesk_test::freePort();
+    b.setPort(portB);
+    ASSERT_EQ(b.start(), 0);
+    ASSERT_TRUE(serving(portB));
+
+    EXPECT_EQ(ask(portA, "method=Tii_Foo&"), R"({"err":"-2036"})");
+    EXPECT_EQ(ask(portB, "method=Tii_SetAlgType&algType=9&"), R"({"err":"-2035"})");
+    EXPECT_EQ(ask(portA, "method=Tii_GetLastError&"), R"({"errCode":"-2036","err":"0"})");
+    EXPECT_EQ(ask(portB, "method=Tii_GetLastError&"), R"({"errCode":"-2035","err":"0"})");
+    a.requestStop();
+    b.requestStop();
+    EXPECT_EQ(a.join().end, TiiServerEnd::Stopped);
+    EXPECT_EQ(b.join().end, TiiServerEnd::Stopped);
+    EXPECT_EQ(a.session().lastError(), 0);  // after the join the owner may look
+}
+
+}  // namespace

@@ -1,0 +1,55 @@
+#include "tnet_transport.h"
+
+#include "tcore_errors.h"
+#include "tnet_sock.h"
+
+#include <cerrno>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+int tnet_socktransport::receive(tcore_datanode *node, int room) {
+    if (!node) return TCORE_ERR_ARG;
+    char buf[TCORE_DATANODE_CHUNK];
+    int total = 0;
+    while (room > 0) {
+        size_t want = room < static_cast<int>(sizeof buf) ? static_cast<size_t>(room) : sizeof buf;
+        // MSG_DONTWAIT: a socket left in blocking mode must not stall the reader.
+        ssize_t n = recv(sd_, buf, want, MSG_DONTWAIT);
+        if (n > 0) {
+            tcore_datanode_append(node, buf, static_cast<int>(n));
+            total += static_cast<int>(n);
+            room -= static_cast<int>(n);
+            continue;
+        }
+        if (n == 0) return 0;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        tnet_sock_logError("recv");
+        return TNET_ERR_RECV;
+    }
+    return total > 0 ? total : TNET_ERR_WOULDBLOCK;
+}
+
+int tnet_socktransport::wait(int timeoutMs) {
+    struct pollfd p {};
+    p.fd = sd_;
+    p.events = POLLIN;
+    int r = poll(&p, 1, timeoutMs < 0 ? 0 : timeoutMs);
+    if (r > 0) return 1;  // data, the peer's end or an error: receive tells which
+    if (r == 0) return 0;
+    if (errno == EINTR) return 1;
+    tnet_sock_logError("poll");
+    return TNET_ERR_RECV;
+}
+
+int tnet_socktransport::send(const void *data, int len) {
+    return tnet_sockserver_sendAll(sd_, data, len);
+}
+
+void tnet_socktransport::close() {
+    if (sd_ < 0) return;
+    ::close(sd_);
+    sd_ = -1;
+}
