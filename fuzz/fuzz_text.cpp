@@ -90,19 +90,25 @@ void checkUrlSafe(const uint8_t *data, size_t size) {
     std::string text(reinterpret_cast<const char *>(data), size);
     text.resize(strlen(text.c_str()));  // the service sees text up to its NUL
 
-    char *enc = TiiUrlB64Encode(text.c_str());
-    if (!enc) fail("URL-safe encoding failed");
+    char *enc = nullptr;
+    int n = TiiUrlB64Encode(text.c_str(), &enc);
+    if (n < 0 || !enc) fail("URL-safe encoding failed");
     if (strpbrk(enc, "+/=")) fail("URL-safe text holds a standard character");
     std::vector<char> encCopy(enc, enc + strlen(enc) + 1);
     free(enc);
-    char *dec = TiiUrlB64Decode(encCopy.data());
-    if (!dec || text != dec) fail("URL-safe round trip");
+    char *dec = nullptr;
+    n = TiiUrlB64Decode(encCopy.data(), &dec);
+    if (n < 0 || !dec || text != dec) fail("URL-safe round trip");
     free(dec);
 
     // The input itself as a request value (decoded in place, as the methods do).
     std::vector<char> value(text.begin(), text.end());
     value.push_back('\0');
-    free(TiiUrlB64Decode(value.data()));
+    dec = nullptr;
+    n = TiiUrlB64Decode(value.data(), &dec);
+    if ((n < 0) != (dec == nullptr)) fail("URL-safe decoding: result and code disagree");
+    if (n >= 0 && static_cast<size_t>(n) > text.size() / 4 * 3) fail("URL-safe decoding: count above the capacity");
+    free(dec);
 }
 
 // RFC 3629 well-formedness, written as its table of byte ranges.

@@ -106,3 +106,62 @@ p12 sm2 "$fixtures/sm2.key" "$fixtures/sm2.pem" -iter 1
 p12 ec "$work/ec.key" "$work/ec.pem" -certpbe PBE-SHA1-3DES -keypbe PBE-SHA1-3DES -name 'server' -iter 1
 p12 rsa-nomac "$fixtures/rsa.key" "$fixtures/rsa.pem" -nomac -iter 1
 p12 rsa-plain "$fixtures/rsa.key" "$fixtures/rsa.pem" -certpbe NONE -keypbe NONE -noiter
+
+# ---- request: flag byte, piece lengths, the connection's bytes -----------
+openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out "$work/r.key" 2>/dev/null
+openssl req -x509 -new -key "$work/r.key" -sha256 -days 30 -subj '/C=CN/O=Seed/CN=Request' \
+  -addext keyUsage=digitalSignature -out "$work/r.pem" 2>/dev/null
+printf 'seed data' > "$work/data.txt"
+openssl x509 -in "$work/r.pem" -outform DER -out "$work/r.der"
+openssl dgst -sha256 -sign "$work/r.key" -out "$work/r.sig" "$work/data.txt"
+openssl cms -sign -binary -nodetach -in "$work/data.txt" -signer "$work/r.pem" -inkey "$work/r.key" \
+  -outform DER -out "$work/r.p7"
+python3 - "$here/corpus/request" "$work" <<'PY'
+import base64, os, struct, sys
+out, work = sys.argv[1], sys.argv[2]
+os.makedirs(out, exist_ok=True)
+rd = lambda n: open(os.path.join(work, n), "rb").read()
+u = lambda b: base64.b64encode(b).decode().translate(str.maketrans("+/=", "-_~"))
+cert, sig, p7, data = u(rd("r.der")), u(rd("r.sig")), u(rd("r.p7")), u(rd("data.txt"))
+
+def post(body, extra=""):
+    body = body.encode()
+    return (b"POST / HTTP/1.1\r\nHost: 127.0.0.1:8000\r\nContent-Type: text/plain\r\n" + extra.encode() +
+            b"Content-Length: %d\r\n\r\n" % len(body) + body)
+
+def seed(name, stream, cuts=(), end=0, extra_flags=0):
+    flags = len(cuts) | (end << 4) | extra_flags
+    open(os.path.join(out, name), "wb").write(bytes([flags]) + b"".join(struct.pack("<H", c) for c in cuts) + stream)
+
+bodies = {
+    "version": "method=Tii_GetVersion&",
+    "hash": "method=Tii_CreateHashDataEx&oriData=%s&algType=5&" % data,
+    "setalg": "method=tii_setalgtype&algType=1&",
+    "verify": "method=Tii_Verify&oriData=%s&certData=%s&signData=%s&" % (data, cert, sig),
+    "p7verify": "method=Tii_P7_Verify&isDetached=0&oriData=%s&p7Data=%s&" % (data, p7),
+    "subject": "method=Tii_GetCertSubject&certData=%s&" % cert,
+    "serial": "method=Tii_GetSerialNumber&certData=%s&" % cert,
+    "rdn": "method=Tii_GetCertSubjectInfo&certData=%s&rdnName=CN&" % cert,
+    "p7cert": "method=Tii_P7_GetCert&p7Data=%s&" % p7,
+    "p7data": "method=Tii_P7_GetOriData&p7Data=%s&" % p7,
+    "lasterror": "method=Tii_GetLastError&",
+    "listcsp": "method=Tii_ListCSP&",
+    "duplicates": "method=Tii_GetUUID&method=Tii_Clean&=x&a=1&a=2&tail",
+}
+for name, body in bodies.items():
+    seed("one-" + name, post(body))
+# The same requests arriving in pieces, the close coming with the last one.
+for name in ("hash", "verify", "p7verify"):
+    s = post(bodies[name])
+    seed("pieces-" + name, s, cuts=(5, 40, 1, 200), end=3)
+# A chunked body, a preflight, an idle peer, a failing one, a cut answer.
+chunked = (b"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 0\r\n\r\n"
+           b"e\r\nmethod=Tii_Get\r\n8\r\nVersion&\r\n0\r\n\r\n")
+seed("chunked", chunked, cuts=(60,))
+seed("options", b"OPTIONS / HTTP/1.1\r\nHost: x\r\nAccess-Control-Request-Method: POST\r\n\r\n", end=1)
+seed("silent", post(bodies["version"])[:-5], end=1)
+seed("failing", post(bodies["version"])[:30], end=2)
+seed("short-answer", post(bodies["listcsp"]), extra_flags=0x40)
+seed("too-long", post("method=Tii_GetVersion&", "X-Pad: y\r\n")[:-22], extra_flags=0x80)
+seed("bad-length", b"POST / HTTP/1.1\r\nContent-Length: 12345678901234567\r\n\r\n")
+PY
