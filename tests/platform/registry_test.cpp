@@ -265,6 +265,37 @@ TEST_F(RegistryTest, ImportRoundTrip) {
     EXPECT_EQ(v.asText(), "/tmp/\xE6\x97\xA5/");
 }
 
+// Text already in memory is read exactly as the same text in a file, and
+// its reports carry the name the caller gives.
+TEST_F(RegistryTest, TextInMemoryReadsAsItsFile) {
+    const std::string text =
+        "\"A\"=\"1\"\n"
+        "bad line\n"
+        "\"a\"=dword:00000002\n"
+        "\"Hex\"=hex:01,\\\n  02\n";
+    ASSERT_EQ(createKey(CurrentUser, "SOFTWARE\\M"), PLAT_REG_OK);
+    writeFile(valuesFile(CurrentUser, "SOFTWARE\\M"), text);
+    std::vector<Value> fromFile, fromText;
+    ASSERT_EQ(listValues(CurrentUser, "SOFTWARE\\M", &fromFile), PLAT_REG_OK);
+    g_warnings.clear();
+    parseValues(text, "memory.reg", &fromText);
+    // Every line that parses, in order; the store then keeps the first "A".
+    ASSERT_EQ(fromText.size(), 3u);
+    EXPECT_EQ(fromText[0].name, "A");
+    EXPECT_EQ(fromText[1].name, "a");
+    ASSERT_EQ(fromFile.size(), 2u);
+    EXPECT_EQ(fromFile[0].data, fromText[0].data);
+    EXPECT_EQ(fromFile[1].data, fromText[2].data);
+    EXPECT_EQ(g_warnings, std::vector<std::string>{"memory.reg:2: expected \"name\"= or @="});
+
+    std::vector<std::string> errors;
+    EXPECT_EQ(importText("Windows Registry Editor Version 5.00\n[HKCU\\SOFTWARE\\T]\n" + text, "in.reg", &errors), 3);
+    EXPECT_EQ(errors, std::vector<std::string>{"in.reg:4: expected \"name\"= or @="});
+    Value v;
+    ASSERT_EQ(getValue(CurrentUser, "SOFTWARE\\T", "A", &v), PLAT_REG_OK);
+    EXPECT_EQ(v.asDword(), 2u);  // the import wrote "a" over "A"
+}
+
 TEST_F(RegistryTest, ImportReportsBadLinesAndKeepsTheRest) {
     sealdesk_test::TempDir dir;
     const std::string reg = dir.str() + "/bad.reg";
