@@ -336,6 +336,10 @@ struct Line {
     bool parsed = false;
     Value value;
     std::string raw;  // the original text of an unparsed line (kept on rewrite)
+    // Empty lines an unparsed line needs behind it before another line may
+    // follow: one whose hex data still continues ("\" at its end) when the
+    // file ends would otherwise take in the next line written after it.
+    int openEnd = 0;
 };
 
 // Physical lines -> logical lines: hex data continues over lines ending in "\".
@@ -343,6 +347,7 @@ struct LogicalLine {
     std::string text;
     int number;    // first physical line
     std::string raw;  // physical lines joined with "\n"
+    int openEnd = 0;  // continuations still pending at the end of the file
 };
 
 bool isHexContinuation(const std::string &text) {
@@ -377,6 +382,12 @@ std::vector<LogicalLine> logicalLines(const std::string &content) {
             l.text = t + trim(line);
             l.raw += "\n" + line;
         }
+        // Each empty line ends one pending continuation: count how many the
+        // end of the file left open.
+        for (std::string t = l.text; isHexContinuation(t); ++l.openEnd) {
+            t = trim(t);
+            t.pop_back();
+        }
         out.push_back(std::move(l));
     }
     return out;
@@ -409,6 +420,7 @@ void parseLines(const std::string &content, const std::string &path, std::vector
         } else {
             warn(path + ":" + std::to_string(l.number) + ": " + (isDelete ? "value deletion in a values file" : reason));
             line.raw = l.raw;
+            line.openEnd = l.openEnd;
         }
         lines->push_back(std::move(line));
     }
@@ -428,9 +440,12 @@ int loadValues(const std::string &dir, std::vector<Line> *lines) {
 // Writes the lines to a temporary file in dir that then replaces values.reg.
 int storeValues(const std::string &dir, const std::vector<Line> &lines) {
     std::string out;
-    for (const auto &l : lines) {
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const Line &l = lines[i];
         out += l.parsed ? formatValueLine(l.value) : l.raw;
         out += "\n";
+        // A kept line stays as it stands, and the lines after it stay apart.
+        if (!l.parsed && i + 1 < lines.size()) out.append(static_cast<size_t>(l.openEnd), '\n');
     }
     std::string tmpl = dir + "/.values.reg.XXXXXX";
     std::vector<char> name(tmpl.begin(), tmpl.end());

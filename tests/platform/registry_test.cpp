@@ -265,6 +265,36 @@ TEST_F(RegistryTest, ImportRoundTrip) {
     EXPECT_EQ(v.asText(), "/tmp/\xE6\x97\xA5/");
 }
 
+// A bad line whose hex data still continues when the file ends is kept, but
+// must not swallow the value a write puts after it.
+TEST_F(RegistryTest, WriteAfterAnOpenContinuationKeepsTheNewValue) {
+    const char *endings[] = {
+        "\"Bad\"=hex:zz,\\\n",          // one continuation open
+        "\"Bad\"=hex:zz,\\",            // the same without a final line feed
+        "\"Bad\"=hex:zz,\\\\\n",        // two: the second "\" is a continuation too
+        "\"Bad\"=hex:zz,\\ \\\r\n",     // blanks between them, CRLF
+        "\"Bad\"=hex(7):zz,\\\n  \\\n", // a continued line that still continues
+    };
+    for (const char *ending : endings) {
+        ASSERT_EQ(createKey(LocalMachine, "SOFTWARE\\Open"), PLAT_REG_OK);
+        const std::string file = valuesFile(LocalMachine, "SOFTWARE\\Open");
+        writeFile(file, std::string("\"First\"=\"1\"\n") + ending);
+        for (const char *name : {"New", "Newer"}) {
+            ASSERT_EQ(setValue(LocalMachine, "SOFTWARE\\Open", Value::dword(name, 7)), PLAT_REG_OK);
+            Value v;
+            EXPECT_EQ(getValue(LocalMachine, "SOFTWARE\\Open", name, &v), PLAT_REG_OK) << ending << readFile(file);
+            EXPECT_EQ(v.asDword(), 7u) << ending;
+        }
+        std::vector<Value> values;
+        ASSERT_EQ(listValues(LocalMachine, "SOFTWARE\\Open", &values), PLAT_REG_OK);
+        EXPECT_EQ(values.size(), 3u) << ending;
+        std::string raw = ending;
+        raw = raw.substr(0, raw.find_last_of('\\') + 1);
+        EXPECT_NE(readFile(file).find(raw), std::string::npos) << ending << readFile(file);
+        ASSERT_EQ(deleteKey(LocalMachine, "SOFTWARE\\Open"), PLAT_REG_OK);
+    }
+}
+
 // Text already in memory is read exactly as the same text in a file, and
 // its reports carry the name the caller gives.
 TEST_F(RegistryTest, TextInMemoryReadsAsItsFile) {
