@@ -337,8 +337,8 @@ struct Line {
     Value value;
     std::string raw;  // the original text of an unparsed line (kept on rewrite)
     // Empty lines an unparsed line needs behind it before another line may
-    // follow: one whose hex data still continues ("\" at its end) when the
-    // file ends would otherwise take in the next line written after it.
+    // follow: one whose hex data still continued ("\" at its end) when the
+    // file ended would otherwise take in the next line written after it.
     int openEnd = 0;
 };
 
@@ -347,7 +347,7 @@ struct LogicalLine {
     std::string text;
     int number;    // first physical line
     std::string raw;  // physical lines joined with "\n"
-    int openEnd = 0;  // continuations still pending at the end of the file
+    int openEnd = 0;  // continuations the end of the file left open
 };
 
 bool isHexContinuation(const std::string &text) {
@@ -382,11 +382,14 @@ std::vector<LogicalLine> logicalLines(const std::string &content) {
             l.text = t + trim(line);
             l.raw += "\n" + line;
         }
-        // Each empty line ends one pending continuation: count how many the
-        // end of the file left open.
-        for (std::string t = l.text; isHexContinuation(t); ++l.openEnd) {
-            t = trim(t);
+        // Continuations the end of the file leaves open read as if empty
+        // lines followed (each ends one), so a line reads the same whether
+        // the file ends there or a write adds lines after it.
+        while (isHexContinuation(l.text)) {
+            std::string t = trim(l.text);
             t.pop_back();
+            l.text = t;
+            ++l.openEnd;
         }
         out.push_back(std::move(l));
     }

@@ -265,32 +265,52 @@ TEST_F(RegistryTest, ImportRoundTrip) {
     EXPECT_EQ(v.asText(), "/tmp/\xE6\x97\xA5/");
 }
 
-// A bad line whose hex data still continues when the file ends is kept, but
-// must not swallow the value a write puts after it.
-TEST_F(RegistryTest, WriteAfterAnOpenContinuationKeepsTheNewValue) {
-    const char *endings[] = {
-        "\"Bad\"=hex:zz,\\\n",          // one continuation open
-        "\"Bad\"=hex:zz,\\",            // the same without a final line feed
-        "\"Bad\"=hex:zz,\\\\\n",        // two: the second "\" is a continuation too
-        "\"Bad\"=hex:zz,\\ \\\r\n",     // blanks between them, CRLF
-        "\"Bad\"=hex(7):zz,\\\n  \\\n", // a continued line that still continues
+// Hex data that still continues ("\" at the end) when values.reg ends reads
+// as if the file went on with empty lines, so the line means the same after
+// a write has added values behind it: bad data stays a kept bad line that
+// swallows nothing, good data stays the same value.
+TEST_F(RegistryTest, HexContinuedPastTheEndReadsTheSameAfterAWrite) {
+    const struct {
+        const char *ending;
+        bool good;  // the line is a value (01,02), else a bad line that is kept
+    } cases[] = {
+        {"\"Last\"=hex:zz,\\\n", false},             // one continuation open
+        {"\"Last\"=hex:zz,\\", false},                // the same without a final line feed
+        {"\"Last\"=hex:zz,\\\\\n", false},           // two: the second "\" continues too
+        {"\"Last\"=hex:zz,\\ \\\r\n", false},         // blanks between them, CRLF
+        {"\"Last\"=hex(7):zz,\\\n  \\\n", false},     // a continued line that still continues
+        {"\"Last\"=hex:01,02,\\\n", true},
+        {"\"Last\"=hex:01,\\\n 02\\", true},
     };
-    for (const char *ending : endings) {
+    for (const auto &c : cases) {
         ASSERT_EQ(createKey(LocalMachine, "SOFTWARE\\Open"), PLAT_REG_OK);
         const std::string file = valuesFile(LocalMachine, "SOFTWARE\\Open");
-        writeFile(file, std::string("\"First\"=\"1\"\n") + ending);
+        writeFile(file, std::string("\"First\"=\"1\"\n") + c.ending);
+        g_warnings.clear();
+        Value last;
+        EXPECT_EQ(getValue(LocalMachine, "SOFTWARE\\Open", "Last", &last), c.good ? PLAT_REG_OK : PLAT_REG_NO_VALUE)
+            << c.ending;
+        EXPECT_EQ(g_warnings.size(), c.good ? 0u : 1u) << c.ending;
         for (const char *name : {"New", "Newer"}) {
             ASSERT_EQ(setValue(LocalMachine, "SOFTWARE\\Open", Value::dword(name, 7)), PLAT_REG_OK);
             Value v;
-            EXPECT_EQ(getValue(LocalMachine, "SOFTWARE\\Open", name, &v), PLAT_REG_OK) << ending << readFile(file);
-            EXPECT_EQ(v.asDword(), 7u) << ending;
+            EXPECT_EQ(getValue(LocalMachine, "SOFTWARE\\Open", name, &v), PLAT_REG_OK) << c.ending << readFile(file);
+            EXPECT_EQ(v.asDword(), 7u) << c.ending;
         }
         std::vector<Value> values;
+        g_warnings.clear();
         ASSERT_EQ(listValues(LocalMachine, "SOFTWARE\\Open", &values), PLAT_REG_OK);
-        EXPECT_EQ(values.size(), 3u) << ending;
-        std::string raw = ending;
-        raw = raw.substr(0, raw.find_last_of('\\') + 1);
-        EXPECT_NE(readFile(file).find(raw), std::string::npos) << ending << readFile(file);
+        EXPECT_EQ(g_warnings.size(), c.good ? 0u : 1u) << c.ending << readFile(file);
+        EXPECT_EQ(values.size(), c.good ? 4u : 3u) << c.ending;
+        if (c.good) {
+            Value v;
+            ASSERT_EQ(getValue(LocalMachine, "SOFTWARE\\Open", "Last", &v), PLAT_REG_OK);
+            EXPECT_EQ(v.data, (std::vector<uint8_t>{1, 2})) << c.ending;
+        } else {
+            std::string raw = c.ending;
+            raw = raw.substr(0, raw.find_last_of('\\') + 1);
+            EXPECT_NE(readFile(file).find(raw), std::string::npos) << c.ending << readFile(file);
+        }
         ASSERT_EQ(deleteKey(LocalMachine, "SOFTWARE\\Open"), PLAT_REG_OK);
     }
 }
