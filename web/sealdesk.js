@@ -45,11 +45,9 @@
  * RangeError instead of being altered: "&" ends a value, NUL ends the
  * server's copy of it.
  *
- * Data and NUL bytes. The server takes signed, hashed and verified data
- * (oriData) up to its first NUL byte. Rather than let a signature or digest
- * silently cover only a prefix, the data methods refuse input that holds a
- * NUL byte (RangeError naming the offset). Sign such content as a file
- * (fileSign and friends take a local path) or sign its digest (signHash).
+ * Data and NUL bytes. Data (oriData) travels as base64, and the service
+ * signs, hashes and verifies every byte of it, NUL bytes included, so
+ * binary data needs no special care.
  *
  * Answers. The server answers a flat object of string items ending with
  * "err", written without JSON escaping. Answers are read with JSON.parse
@@ -286,18 +284,6 @@
     }
     if (v instanceof ArrayBuffer || ArrayBuffer.isView(v)) return viewBytes(v, what);
     throw new TypeError(what + ' must be bytes, a Blob/File, PEM text or base64 text');
-  }
-
-  // The server reads data up to its first NUL byte; refuse rather than
-  // have it sign or hash a prefix.
-  function refuseNul(bytes, what) {
-    const at = bytes.indexOf(0);
-    if (at >= 0) {
-      throw new RangeError(what + ' holds a NUL byte at offset ' + at +
-        '; the service takes data only up to its first NUL byte, so the result would cover ' + at +
-        ' of ' + bytes.length + ' bytes. Sign a file path or a digest instead.');
-    }
-    return bytes;
   }
 
   // ---------------------------------------------------------------------
@@ -665,7 +651,7 @@
   /**
    * @typedef {string|Uint8Array|ArrayBuffer|ArrayBufferView|Blob} Data
    * Data to sign, hash or verify: a string (sent as its UTF-8 bytes),
-   * bytes, or a File/Blob (read whole). Must not hold a NUL byte.
+   * bytes, or a File/Blob (read whole).
    */
 
   /**
@@ -1036,7 +1022,7 @@
      * @returns {Promise<HashResult>}
      */
     async createHashData(data) {
-      const bytes = refuseNul(await dataBytes(data, 'data'), 'data');
+      const bytes = await dataBytes(data, 'data');
       return hashResult('Tii_CreateHashData', await this.call('Tii_CreateHashData', { oriData: urlB64Encode(bytes) }));
     }
 
@@ -1049,7 +1035,7 @@
      */
     async createHashDataEx(data, digest) {
       const code = digestCode(digest);
-      const bytes = refuseNul(await dataBytes(data, 'data'), 'data');
+      const bytes = await dataBytes(data, 'data');
       return hashResult('Tii_CreateHashDataEx', await this.call('Tii_CreateHashDataEx', { oriData: urlB64Encode(bytes), algType: code }));
     }
 
@@ -1089,7 +1075,7 @@
      * @returns {Promise<SignResult>}
      */
     async sign(data, algType) {
-      const bytes = refuseNul(await dataBytes(data, 'data'), 'data');
+      const bytes = await dataBytes(data, 'data');
       return signResult('Tii_Sign', await this.call('Tii_Sign', {
         algType: plainValue('algType', algType || 'ALL'),
         oriData: urlB64Encode(bytes),
@@ -1105,7 +1091,7 @@
      */
     async p7Sign(data, options) {
       options = options || {};
-      const bytes = refuseNul(await dataBytes(data, 'data'), 'data');
+      const bytes = await dataBytes(data, 'data');
       return signResult('Tii_P7_Sign', await this.call('Tii_P7_Sign', {
         isDetached: options.detached ? '1' : '0',
         oriData: urlB64Encode(bytes),
@@ -1221,7 +1207,7 @@
      * @throws {SealDeskError} with the service's code when it does not verify
      */
     async verify(data, cert, signature) {
-      const bytes = refuseNul(await dataBytes(data, 'data'), 'data');
+      const bytes = await dataBytes(data, 'data');
       await this.call('Tii_Verify', {
         oriData: urlB64Encode(bytes),
         certData: urlB64Encode(await derBytes(cert, 'cert')),
@@ -1240,7 +1226,7 @@
      * @throws {SealDeskError} with the service's code when it does not verify
      */
     async p7Verify(data, p7, options) {
-      const bytes = refuseNul(await dataBytes(data, 'data'), 'data');
+      const bytes = await dataBytes(data, 'data');
       await this.call('Tii_P7_Verify', {
         isDetached: options && options.detached ? '1' : '0',
         oriData: urlB64Encode(bytes),
