@@ -50,9 +50,8 @@
  * binary data needs no special care.
  *
  * Answers. The server answers a flat object of string items ending with
- * "err", written without JSON escaping. Answers are read with JSON.parse
- * when they contain no backslash (so an escape sequence never changes a
- * value); otherwise, or when JSON.parse refuses the text (a value holding a
+ * "err", its values escaped for JSON; answers are read with JSON.parse.
+ * When JSON.parse refuses the text (a service that wrote a value with a raw
  * double quote), a literal reader takes each value up to the quote that is
  * followed by `,"name":"` or by the closing brace. See parseAnswer.
  *
@@ -387,13 +386,13 @@
   const NEXT_ITEM = /"[A-Za-z0-9_]+":"/y;
 
   /**
-   * Reads an answer: a flat object of string items. JSON.parse is used when
-   * the text holds no backslash (JSON escapes would otherwise rewrite
-   * values the server wrote literally) and yields an object of strings.
-   * Otherwise a literal reader runs: `{"name":"value",...}`, where each
-   * value ends at the first double quote that is followed either by
-   * `,"name":"` or by the final `}`; so a value may hold quotes and
-   * backslashes, only not the sequence `","name":"` itself.
+   * Reads an answer: a flat object of string items. The service escapes
+   * its values for JSON, so JSON.parse reads it when it yields an object of
+   * strings. An answer JSON.parse refuses (a service that wrote a value
+   * with a raw quote or control character) goes to a literal reader:
+   * `{"name":"value",...}`, where each value ends at the first double quote
+   * that is followed either by `,"name":"` or by the final `}`; so a value
+   * may hold quotes and backslashes, only not the sequence `","name":"`.
    * @param {string} text
    * @returns {Object<string,string>}
    * @throws {SyntaxError} when the text is not such an object
@@ -401,17 +400,15 @@
   function parseAnswer(text) {
     if (typeof text !== 'string') throw new TypeError('answer must be a string');
     const t = text.trim();
-    if (t.indexOf('\\') < 0) {
-      let o;
-      try {
-        o = JSON.parse(t);
-      } catch (e) {
-        o = undefined;
-      }
-      if (o && typeof o === 'object' && !Array.isArray(o) &&
-          Object.keys(o).every(function (k) { return typeof o[k] === 'string'; })) {
-        return o;
-      }
+    let o;
+    try {
+      o = JSON.parse(t);
+    } catch (e) {
+      o = undefined;
+    }
+    if (o && typeof o === 'object' && !Array.isArray(o) &&
+        Object.keys(o).every(function (k) { return typeof o[k] === 'string'; })) {
+      return o;
     }
     return readLiteralAnswer(t);
   }
