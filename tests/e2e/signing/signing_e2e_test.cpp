@@ -4,6 +4,7 @@
 // signature checked with the openssl command line.
 #include "engine_fixture.h"
 #include "keyless_e2e.h"
+#include "topl_p7sign.h"
 
 #include <sys/stat.h>
 
@@ -95,6 +96,24 @@ protected:
         return shOk("openssl dgst -sm3 -verify " + name + ".pub -sigopt distid:1234567812345678 -signature " + name +
                     ".sig " + data);
     }
+    // An SM2 PKCS#7 NAME.sig: OpenSSL 3.0's cms cannot check SM2 messages, so
+    // the message is taken apart and its signature checked with openssl dgst
+    // over the content (SM3 with the default user ID). Attached messages
+    // must carry exactly that content, detached ones none.
+    bool sm2P7Verifies(const std::string &name, const std::string &content, bool detached) {
+        std::string der = readFile(dir_ + "/" + name + ".sig");
+        topl_p7_info info;
+        if (topl_p7_parse(reinterpret_cast<const unsigned char *>(der.data()), static_cast<int>(der.size()), &info) != 0)
+            return false;
+        std::string inside(reinterpret_cast<const char *>(info.content), info.content ? info.ncontent : 0);
+        if (detached ? info.content != nullptr : inside != content) return false;
+        if (info.digestKid != 110) return false;
+        put(name + ".inner", std::string(reinterpret_cast<const char *>(info.sign), info.nsign));
+        put(name + ".content", content);
+        return shOk("openssl dgst -sm3 -verify " + name + ".pub -sigopt distid:1234567812345678 -signature " + name +
+                    ".inner " + name + ".content");
+    }
+
     // PKCS#7 NAME.sig (DER) checked by openssl cms against its own signer.
     bool cmsVerifies(const std::string &name, const std::string &content = "") {
         std::string cmd = "openssl cms -verify -binary -inform DER -in " + name + ".sig -CAfile " + name +
@@ -165,6 +184,10 @@ TEST_F(SigningE2E, OneStoreCertificateSignsWithoutADialog) {
     keep(got, "f3");
     sh("openssl dgst -sha256 -binary '" + file + "' > f3.md");
     EXPECT_TRUE(rawVerifies("f3", "f3.md")) << "the digest bytes are the signed data";
+    ASSERT_EQ(err("method=Tii_P7_FileHashSign&filePath=" + u(dir_ + "/" + file) + "&", &got), "0");
+    keep(got, "f4");
+    EXPECT_TRUE(cmsVerifies("f4")) << "attached";
+    EXPECT_EQ(readFile(dir_ + "/f4.out"), sh("openssl dgst -sha1 -binary '" + file + "'")) << "the session's digest";
 
     // A digest the page made with openssl, sent as base64 inside base64.
     std::string md64 = sh("openssl dgst -sha256 -binary hello | openssl base64 -A");
@@ -246,11 +269,16 @@ TEST_F(SigningE2E, Sm2OnTheSoftwareTokenAsksForThePin) {
     std::string t = transcript();
     EXPECT_NE(t.find("enterPin -1\nanswer pin\nenterPin 2\nanswer pin\n"), std::string::npos) << t;
 
-    // A PKCS#7 of data (OpenSSL 3.0's cms cannot check SM2: the inner
-    // signature is checked instead by the engine's own verification).
-    answer("pin 12345678\n");
-    ASSERT_EQ(err("method=Tii_P7_Sign&isDetached=0&oriData=" + u("sm2 data") + "&algType=SM2&", &got), "0");
-    EXPECT_EQ(err("method=Tii_P7_Verify&isDetached=0&oriData=" + u("sm2 data") + "&p7Data=" + got["signData"] + "&"), "0");
+    // PKCS#7 of data, attached and detached.
+    for (std::string detached : {"0", "1"}) {
+        SCOPED_TRACE(detached);
+        answer("pin 12345678\n");
+        ASSERT_EQ(err("method=Tii_P7_Sign&isDetached=" + detached + "&oriData=" + u("sm2 data") + "&algType=SM2&", &got),
+                  "0");
+        keep(got, "p7");
+        EXPECT_TRUE(sm2P7Verifies("p7", "sm2 data", detached == "1"));
+        EXPECT_FALSE(sm2P7Verifies("p7", "sm2 date", detached == "1"));
+    }
 
     // An SM3 digest signs; a SHA-256 digest does not suit an SM2 key.
     std::string md64 = sh("openssl dgst -sm3 -binary data | openssl base64 -A");
