@@ -363,14 +363,17 @@ TEST_F(SigningE2E, BadInputIsAnsweredAndTheServerKeepsServing) {
 }
 
 TEST_F(SigningE2E, MoreCertificatesThanTheChoiceHolds) {
-    // 129 certificates of one key in the store: the first 128 are offered.
+    // 129 certificates of one key in the store, their keys with a provider
+    // of their own: the first 128 are offered.
     std::string cmds = "for i in $(seq 1 129); do openssl req -x509 -new -key " + mat("alice.key") +
                        " -subj \"/CN=Many $i\" -set_serial $i -days 30 -out c.crt 2>/dev/null && "
                        "openssl pkcs12 -export -inkey " + mat("alice.key") + " -in c.crt -out m$i.p12 -passout pass:pw "
                        "|| exit 1; done";
     sh(cmds);
+    regImport("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Cryptography\\Defaults\\Provider\\Many Keys CSP]\r\n"
+              "\"Type\"=dword:00000001\r\n");
     for (int i = 1; i <= 129; i++)
-        tool("sealdesk_cert", "import-pfx '" + dir_ + "/m" + std::to_string(i) + ".p12' --password pw");
+        tool("sealdesk_cert", "import-pfx '" + dir_ + "/m" + std::to_string(i) + ".p12' --password pw --provider 'Many Keys CSP'");
     start();
     answer("select 127\n");
     Items got;
@@ -378,6 +381,12 @@ TEST_F(SigningE2E, MoreCertificatesThanTheChoiceHolds) {
     EXPECT_NE(transcript().find("chooseCertificate 128\n"), std::string::npos);
     answer("select 0\n");
     EXPECT_EQ(err("method=Tii_SelectCertByDn&oidName=&oidval=&algType=ALL&", &got), "0");
+    // The RDN match stops collecting at 128; a provider's list is refused whole.
+    writeFile(script_ + ".transcript", "");
+    answer("select 5\n");
+    EXPECT_EQ(err("method=Tii_SelectCertByDn&oidName=CN&oidval=" + u("Many") + "&algType=RSA&", &got), "0");
+    EXPECT_NE(transcript().find("chooseCertificate 128\n"), std::string::npos) << transcript();
+    EXPECT_EQ(err("method=Tii_SelectCertByCspProvider&provName=" + u("Many Keys") + "&"), "-1003");
     expectServing();
 }
 
