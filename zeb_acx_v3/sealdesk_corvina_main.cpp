@@ -1,7 +1,7 @@
 // sealdesk_corvina: the signing server. Until the desktop shell exists it
 // runs the plain HTTP server in the foreground, without a user interface.
 #include "zeb_acx_log.h"
-#include "zeb_acx_ui.h"
+#include "zeb_acx_ui_script.h"
 #include "zebctl_server.h"
 #include "zebctl_trust.h"
 
@@ -102,8 +102,9 @@ int main(int argc, char **argv) {
     zeb_acx_log_init(nullptr, -1);
     zeb_acx_log_info("InitInstance:%s,", kProgram);
 
-    // Nobody sits at a headless server: questions to the user are cancelled.
-    server.session().setUi(zeb_acx_ui_none());
+    // Nobody sits at a headless server: questions to the user are cancelled,
+    // or answered from the file SEALDESK_UI_SCRIPT names.
+    server.session().setUi(zeb_acx_ui_headless());
     server.start();
     TiiServerOutcome outcome = server.join();
     // From here on a signal has nobody to stop; a second Ctrl-C while the
