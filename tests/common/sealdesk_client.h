@@ -92,6 +92,15 @@ inline bool closedByPeer(int s, std::chrono::milliseconds limit) {
     return false;
 }
 
+// True while the peer has not closed the connection: nothing to read, or
+// bytes to read (which stay there).
+inline bool stillOpen(int s) {
+    pollfd p{s, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0) return true;
+    char c;
+    return recv(s, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
 // A TLS client connection. Construct, then connect; the server's
 // certificate must verify against `caFile` for `host`.
 class TlsClient {

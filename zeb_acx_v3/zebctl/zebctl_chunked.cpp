@@ -166,8 +166,9 @@ void TiiChunkScan::feed(const char *bytes, int n) {
                     break;
                 default: phase_ = Phase::Malformed; return;
                 }
-            } else if (size > TII_CHUNK_SIZE_LINE_MAX) {
-                // No line end within the longest size line there may be.
+            } else if (size > TII_CHUNK_SIZE_LINE_MAX && !(size == TII_CHUNK_SIZE_LINE_MAX + 1 && b == '\r')) {
+                // No line end within the longest size line there may be
+                // (whose CR may have come without its LF yet).
                 phase_ = Phase::Malformed;
                 return;
             }

@@ -327,6 +327,11 @@ void TiiServer::serve(int listenSd) {
                     if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) usleep(100 * 1000);
                     break;
                 }
+                // A fixed send buffer: what a peer does not read stays with
+                // its connection (TiiConnection keeps the rest of the answer)
+                // instead of growing the system's buffer for it without end.
+                int sndbuf = TII_SOCKET_SEND_BUFFER;
+                setsockopt(sd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
                 std::unique_ptr<tnet_transport> t = transport_->accept(sd);
                 if (!t) continue;
                 conns.push_back(std::make_unique<TiiConnection>(std::move(t), limits_, transport_->tls(), now));

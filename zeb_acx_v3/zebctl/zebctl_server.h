@@ -51,6 +51,8 @@ int TiiListenAddress(struct in_addr *addr, char *text);
 
 // Open connections at most; beyond it the one idle the longest is closed.
 #define TII_MAX_CONNECTIONS 64
+// Send buffer of each connection's socket, in bytes.
+#define TII_SOCKET_SEND_BUFFER (256 * 1024)
 
 // Creates the listening socket: IPv4 stream socket bound to the listen
 // address and `port` (0: 8000, then 8001), backlog SOMAXCONN (a burst of
