@@ -3,6 +3,7 @@
 #include "tcore_codepage.h"
 #include "tcore_kvlist.h"
 #include "zeb_acx_log.h"
+#include "zebctl_credential.h"
 #include "zebctl_errors.h"
 #include "zebctl_method.h"
 #include "zebctl_hash.h"
@@ -59,7 +60,7 @@ const TiiMethodRow g_tiiMethods[TII_METHOD_COUNT] = {
     {"Tii_SetLog", Tii_SetLog, {}},
     {"Tii_UnSetLog", Tii_UnSetLog, {}},
     {"Tii_ListCSP", Tii_ListCSP, {TII_ITEM_CSPLIST}},
-    {"Tii_GetServerValidDate", nullptr, {TII_ITEM_VALIDFROM, TII_ITEM_VALIDTO}},
+    {"Tii_GetServerValidDate", Tii_GetServerValidDate, {TII_ITEM_VALIDFROM, TII_ITEM_VALIDTO}},
     {"Tii_GetUUID", Tii_GetUUID, {TII_ITEM_UUID}},
     {"Tii_GetVersion", Tii_GetVersion, {TII_ITEM_VERSION}},
     {"Tii_GetFilePath", nullptr, {TII_ITEM_FILEPATH}},
