@@ -12,6 +12,7 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <ostream>
 #include <cstdlib>
 #include <netinet/in.h>
 #include <poll.h>
@@ -19,6 +20,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
+
+// Readable texts in failure messages.
+inline void PrintTo(const QString &s, std::ostream *os) { *os << '"' << s.toStdString() << '"'; }
 
 namespace ui_qt_test {
 
