@@ -58,6 +58,33 @@ T *visibleWindow() {
     return nullptr;
 }
 
+// Acts on the first visible window of class T from the event loop, as a
+// user's input arrives: also inside the modal loop of a dialog that code
+// under test runs with exec(), where the test's own code is not running.
+// Acts once; ran() tells whether it did.
+template <typename T>
+class WhenShown {
+public:
+    template <typename Act>
+    explicit WhenShown(Act act) {
+        timer_.setInterval(10);
+        QObject::connect(&timer_, &QTimer::timeout, [this, act] {
+            if (ran_) return;
+            if (T *w = visibleWindow<T>()) {
+                ran_ = true;
+                timer_.stop();
+                act(w);
+            }
+        });
+        timer_.start();
+    }
+    bool ran() const { return ran_; }
+
+private:
+    QTimer timer_;
+    bool ran_ = false;
+};
+
 // What a message box showed.
 struct BoxSeen {
     QString caption;
