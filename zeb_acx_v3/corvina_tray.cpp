@@ -59,10 +59,11 @@ void CorvinaTray::start() {
     if (started_) return;
     started_ = true;
     setCredentialIcon(TiiServerCertCheck() == 1);
+    // Shown in any case: a tray host that comes up later (a panel that
+    // starts after the session's autostart programs) gets the icon then.
     hasTray_ = QSystemTrayIcon::isSystemTrayAvailable();
-    if (hasTray_) {
-        icon_->show();
-    } else {
+    icon_->show();
+    if (!hasTray_) {
         zeb_acx_log_info("no system tray on this desktop: running without the tray icon "
                          "(configuration: sealdesk_corvina --configure)");
     }

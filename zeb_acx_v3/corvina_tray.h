@@ -42,8 +42,8 @@ public:
     // Stops and joins a server still running (without releasing the state).
     ~CorvinaTray() override;
 
-    // Puts up the icon (or logs once that the desktop has no tray), starts
-    // the server and watches it.
+    // Puts up the icon (logging once when the desktop has no tray host yet;
+    // the icon appears when one comes), starts the server and watches it.
     void start();
 
     // Exit command: the orderly end described above. Also for a stop
@@ -61,6 +61,7 @@ public:
 
     // Whether the icon shows a usable server credential.
     bool credentialUsable() const { return credentialUsable_; }
+    // Whether a tray host was there at the start.
     bool hasTray() const { return hasTray_; }
     bool isExiting() const { return exiting_; }
     QSystemTrayIcon *trayIcon() const { return icon_; }

@@ -124,9 +124,8 @@ TEST_F(TrayTest, WithoutCredentialTheIconSaysSoAndOnlyExitWorks) {
     EXPECT_TRUE(tray().exitAction()->isEnabled());
     EXPECT_FALSE(tray().configureAction()->isEnabled());
     EXPECT_FALSE(tray().repairAction()->isEnabled());
-    // Offscreen there is no tray host: the program runs on without an icon.
+    // Offscreen there is no tray host: the program runs on without one.
     EXPECT_FALSE(tray().hasTray());
-    EXPECT_FALSE(tray().trayIcon()->isVisible());
 }
 
 TEST_F(TrayTest, WithCredentialRepairOnlyWhenTheBrowsersNeedIt) {
