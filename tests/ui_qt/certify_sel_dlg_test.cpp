@@ -10,6 +10,8 @@
 #include <QPushButton>
 #include <QTreeWidget>
 
+#include <algorithm>
+
 namespace {
 
 using namespace ui_qt_test;
@@ -63,9 +65,12 @@ TEST_F(CertifySelDlgTest, ColumnsAndListBehaviour) {
     QTreeWidget *list = dlg.list();
     ASSERT_EQ(list->topLevelItemCount(), 1);
     EXPECT_EQ(row(dlg, 0), (std::vector<QString>{"Alice", "Root CA", "SM2"}));
-    EXPECT_EQ(list->columnWidth(0), 180);
-    EXPECT_EQ(list->columnWidth(1), 190);
-    EXPECT_EQ(list->columnWidth(2), 120);
+    // 180, 190 and 120 pixels, or what the heading needs when that is more.
+    const int widths[3] = {180, 190, 120};
+    for (int c = 0; c < 3; c++) {
+        EXPECT_EQ(list->columnWidth(c), std::max(widths[c], list->header()->sectionSizeHint(c))) << c;
+        EXPECT_GE(list->columnWidth(c), list->header()->sectionSizeHint(c)) << c;
+    }
     EXPECT_EQ(list->selectionBehavior(), QAbstractItemView::SelectRows);
     EXPECT_EQ(list->selectionMode(), QAbstractItemView::SingleSelection);
     EXPECT_FALSE(list->header()->sectionsClickable());

@@ -179,11 +179,31 @@ TEST_F(ConfigDlgRepair, ChainRepairedInstallsTheChain) {
     dlg.open();
     EXPECT_TRUE(repair(dlg.chainCheck(), dlg.chainRepairButton()).empty());
     EXPECT_EQ(dlg.chainCheck()->text(), q("证书链修复成功"));
+    EXPECT_GE(dlg.chainCheck()->width(), dlg.chainCheck()->sizeHint().width());  // not cut
     EXPECT_FALSE(dlg.chainCheck()->isEnabled());
     EXPECT_FALSE(dlg.chainRepairButton()->isEnabled());
     EXPECT_FALSE(dlg.chainDeniedLabel()->isVisible());
     EXPECT_EQ(TiiRootChainCheck(), TII_CHAIN_OK);
     EXPECT_EQ(dlg.rootChainStatus(), TII_CHAIN_MISSING);  // the status stays as given
+}
+
+// The English outcomes are the longest texts; the fixed-size dialog keeps
+// room for them.
+TEST_F(ConfigDlgRepair, LongestOutcomeTextsFit) {
+    setLocale("en_US.UTF-8");
+    profile();
+    CConfigDlg dlg;
+    dlg.setRootChainStatus(TII_CHAIN_MISSING);
+    dlg.setFirefoxStatus(TII_BROWSERS_MISSING);
+    dlg.open();
+    QSize before = dlg.size();
+    EXPECT_TRUE(repair(dlg.chainCheck(), dlg.chainRepairButton()).empty());
+    EXPECT_TRUE(repair(dlg.firefoxCheck(), dlg.firefoxRepairButton()).empty());
+    EXPECT_EQ(dlg.chainCheck()->text(), "CertificateChain Repaired successfully");
+    EXPECT_EQ(dlg.firefoxCheck()->text(), "Optimizing Success");
+    for (QCheckBox *c : {dlg.chainCheck(), dlg.firefoxCheck()})
+        EXPECT_GE(c->width(), c->sizeHint().width()) << c->text().toStdString();
+    EXPECT_EQ(dlg.size(), before);
 }
 
 TEST_F(ConfigDlgRepair, UnreadableChainIsAFormatError) {
@@ -211,6 +231,7 @@ TEST_F(ConfigDlgRepair, FirefoxRepairedAppendsThePreference) {
     dlg.open();
     EXPECT_TRUE(repair(dlg.firefoxCheck(), dlg.firefoxRepairButton()).empty());
     EXPECT_EQ(dlg.firefoxCheck()->text(), q("系統環境修復成功"));
+    EXPECT_GE(dlg.firefoxCheck()->width(), dlg.firefoxCheck()->sizeHint().width());  // not cut
     EXPECT_FALSE(dlg.firefoxCheck()->isEnabled());
     EXPECT_FALSE(dlg.firefoxRepairButton()->isEnabled());
     EXPECT_FALSE(dlg.firefoxDeniedLabel()->isVisible());

@@ -13,6 +13,7 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <climits>
 
 int CCertifySelDlg::s_lang = UI_QT_LANG_SIMPLIFIED;
@@ -63,12 +64,6 @@ CCertifySelDlg::CCertifySelDlg(QWidget *parent) : QDialog(parent) {
     list_->header()->setSectionsClickable(false);
     list_->header()->setSectionsMovable(false);
     list_->header()->setStretchLastSection(false);
-    int width = 0;
-    for (int c = 0; c < 3; c++) {
-        list_->setColumnWidth(c, kColumnWidths[c]);
-        width += kColumnWidths[c];
-    }
-    list_->setMinimumSize(width + 2 * list_->frameWidth() + 4, 120);
     ok_ = new QPushButton(this);
     ok_->setDefault(true);
     ok_->setAutoDefault(true);
@@ -104,6 +99,15 @@ void CCertifySelDlg::initDialog() {
     cancel_->setText(ui_qt_qtext(lang, UI_TEXT_SEL_CANCEL));
     list_->setHeaderLabels({ui_qt_qtext(lang, UI_TEXT_SEL_COL_NAME), ui_qt_qtext(lang, UI_TEXT_SEL_COL_ISSUER),
                             ui_qt_qtext(lang, UI_TEXT_SEL_COL_ALG)});
+    // The columns' widths, widened where a heading needs more in this
+    // language and font: a heading is never cut.
+    int width = 0;
+    for (int c = 0; c < 3; c++) {
+        int w = std::max(kColumnWidths[c], list_->header()->sectionSizeHint(c));
+        list_->setColumnWidth(c, w);
+        width += w;
+    }
+    list_->setMinimumSize(width + 2 * list_->frameWidth() + 4, 120);
     fillList();
 
     adjustSize();
@@ -131,6 +135,8 @@ void CCertifySelDlg::fillList() {
         item->setText(0, QString::fromStdString(subject));
         item->setText(1, QString::fromStdString(issuer));
         item->setText(2, QString::fromStdString(algorithm));
+        // Long names end in "..." in their column; the tip shows them whole.
+        for (int c = 0; c < 3; c++) item->setToolTip(c, item->text(c));
         item->setData(0, ROLE_INDEX, ui_qt_leadingInt(index));
         item->setData(0, ROLE_ROW, static_cast<int>(r));
     }

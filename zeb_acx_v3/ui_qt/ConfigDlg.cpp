@@ -15,6 +15,8 @@
 #include <QShowEvent>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 int CConfigDlg::s_lang = UI_QT_LANG_SIMPLIFIED;
 
 namespace {
@@ -108,6 +110,19 @@ void CConfigDlg::initDialog() {
         QSignalBlocker quiet(c);
         c->setChecked(false);
     }
+    // Each check box is as wide as the longest text it may come to show,
+    // so a repair's outcome is never cut in the fixed-size dialog.
+    auto reserve = [&](QCheckBox *c, std::initializer_list<int> ids) {
+        int width = 0;
+        for (int id : ids) {
+            c->setText(text(id));
+            width = std::max(width, c->sizeHint().width());
+        }
+        c->setMinimumWidth(width);
+    };
+    reserve(chainCheck_, {UI_TEXT_CFG_CHAIN_NEEDS_REPAIR, UI_TEXT_CFG_CHAIN_COMPLETE, UI_TEXT_CFG_CHAIN_REPAIRED});
+    reserve(firefoxCheck_, {UI_TEXT_CFG_FIREFOX_NEEDS_REPAIR, UI_TEXT_CFG_FIREFOX_GOOD,
+                            UI_TEXT_CFG_FIREFOX_REPAIRED, UI_TEXT_CFG_FIREFOX_NOT_FOUND});
     chainDenied_->setText(text(UI_TEXT_CFG_DENIED));
     firefoxDenied_->setText(text(UI_TEXT_CFG_DENIED));
 
@@ -152,7 +167,11 @@ void CConfigDlg::initDialog() {
         break;
     }
 
+    // A modal frame: sized to its texts, not resizable.
+    setMinimumSize(450, 250);
+    setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
     adjustSize();
+    setFixedSize(size());
     if (!parentWidget()) {
         if (QScreen *screen = QGuiApplication::primaryScreen())
             move(screen->availableGeometry().center() - rect().center());

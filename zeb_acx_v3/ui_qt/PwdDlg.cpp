@@ -198,7 +198,11 @@ void CPwdDlg::initDialog() {
     cancel_->setText(ui_qt_qtext(lang_, UI_TEXT_PWD_CANCEL));
     message_->setText(message);
 
+    // A modal frame: sized to its texts, not resizable.
+    setMinimumSize(420, 150);
+    setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
     adjustSize();
+    setFixedSize(size());
     if (!parentWidget()) {
         if (QScreen *screen = QGuiApplication::primaryScreen())
             move(screen->availableGeometry().center() - rect().center());
