@@ -11,6 +11,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDialog>
 #include <QIcon>
 #include <QMenu>
 #include <QMessageBox>
@@ -68,6 +69,10 @@ void CorvinaTray::start() {
                          "(configuration: sealdesk_corvina --configure)");
     }
 
+    // Texts and greying from the start, for tray hosts that show the menu
+    // without announcing it first.
+    refreshMenu();
+
     server_.start();
     watcher_ = std::thread([this] {
         TiiServerOutcome outcome = server_.join();
@@ -111,8 +116,7 @@ void CorvinaTray::exitProgram() {
     // The GUI stops answering first, so that a request waiting for a
     // dialog gets its cancel and the server can end.
     if (ui_) ui_->shutDown();
-    if (box_) box_->close();
-    if (configDlg_) configDlg_->reject();
+    closeModalWindows();
     if (!started_ || !watcher_.joinable()) {
         finish();
         return;
@@ -131,10 +135,22 @@ void CorvinaTray::onServerEnded() {
         fprintf(stderr, "%s\n", message);
         for (QAction *a : {exit_, configure_, repair_}) a->setEnabled(false);
         if (ui_) ui_->shutDown();
-        if (configDlg_) configDlg_->reject();
+        closeModalWindows();
         showBox(QMessageBox::Critical, "ERROR", message);
     }
     finish();
+}
+
+void CorvinaTray::closeModalWindows() {
+    // Innermost first: a message box of the configuration dialog sits above it.
+    for (int guard = 0; guard < 16; guard++) {
+        QWidget *top = QApplication::activeModalWidget();
+        if (!top) break;
+        if (auto *dialog = qobject_cast<QDialog *>(top))
+            dialog->reject();
+        else
+            top->close();
+    }
 }
 
 void CorvinaTray::finish() {
@@ -160,9 +176,7 @@ void CorvinaTray::configure() {
 }
 
 void CorvinaTray::showBox(QMessageBox::Icon icon, const char *caption, const char *text) {
-    std::unique_ptr<QMessageBox> box = ui_qt_makeBox(icon, QString::fromUtf8(caption), QString::fromUtf8(text));
-    box_ = box.get();
-    box->exec();
+    ui_qt_messageBox(icon, QString::fromUtf8(caption), QString::fromUtf8(text));
 }
 
 void CorvinaTray::repairFirefox() {

@@ -80,6 +80,8 @@ private:
     void setMenuTexts();
     void onServerEnded();
     void finish();
+    // Closes every modal window (dialogs, message boxes) as cancelled.
+    void closeModalWindows();
     void showBox(QMessageBox::Icon icon, const char *caption, const char *text);
 
     TiiServer &server_;
@@ -91,7 +93,6 @@ private:
     QAction *configure_;
     QAction *repair_;
     QPointer<CConfigDlg> configDlg_;
-    QPointer<QMessageBox> box_;
     std::thread watcher_;
     TiiServerOutcome outcome_{TiiServerEnd::StartFailed, nullptr};
     bool credentialUsable_ = false;

@@ -245,6 +245,19 @@ TEST_F(TrayTest, ExitClosesTheConfigurationDialog) {
     EXPECT_EQ(releases_, 1);
 }
 
+TEST_F(TrayTest, ExitClosesAnOpenMessageBox) {
+    startTray();
+    WhenShown<QMessageBox> user([&](QMessageBox *box) {
+        EXPECT_EQ(box->text(), "Operate Successfully");
+        tray().exitAction()->trigger();
+    });
+    tray().repairFirefox();  // returns once the box is closed
+    EXPECT_TRUE(user.ran());
+    EXPECT_EQ(visibleWindow<QMessageBox>(), nullptr);
+    ASSERT_TRUE(waitFor([this] { return finished_; }));
+    EXPECT_EQ(releases_, 1);
+}
+
 TEST_F(TrayTest, ServerThatCannotStartIsReportedAndEnds) {
     // Someone else holds the port.
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
