@@ -57,7 +57,8 @@ endfunction()
 # sealdesk_add_gtest(NAME SOURCES a.cpp b.cpp LIBS tcore ...)
 # One GoogleTest binary; its cases are registered with ctest one by one.
 # Every test runs with SEALDESK_HOME pointing at a fresh folder under the
-# build tree's Testing/ directory, never at the real home.
+# build tree's Testing/ directory, never at the real home, and without a
+# display.
 function(sealdesk_add_gtest name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -72,8 +73,10 @@ function(sealdesk_add_gtest name)
   # The environment is a list, which the discovery script would split into
   # separate properties; set it from a ctest include of our own that runs
   # after the discovered tests are known (their names are in ${name}_TESTS).
+  # No test reaches a real display: a server a test starts serves headless
+  # (the desktop tests name a display of their own for the tray path).
   set(env "SEALDESK_TEST_TMP=${CMAKE_BINARY_DIR}/Testing/tmp" "SEALDESK_BIN=${CMAKE_BINARY_DIR}/bin"
-      "SEALDESK_SOURCE=${CMAKE_SOURCE_DIR}" ${T_ENV})
+      "SEALDESK_SOURCE=${CMAKE_SOURCE_DIR}" "DISPLAY=" "WAYLAND_DISPLAY=" ${T_ENV})
   set(envfile ${CMAKE_CURRENT_BINARY_DIR}/${name}_env.cmake)
   file(WRITE ${envfile}
     "if(${name}_TESTS)\n"

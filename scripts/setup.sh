@@ -9,6 +9,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   curl
   qt6-base-dev
+  xvfb xauth desktop-file-utils
   softhsm2 opensc
   libnss3-tools libnss3-dev
   chromium

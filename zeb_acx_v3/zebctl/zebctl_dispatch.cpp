@@ -5,6 +5,7 @@
 #include "zeb_acx_log.h"
 #include "zebctl_credential.h"
 #include "zebctl_errors.h"
+#include "zebctl_filepath.h"
 #include "zebctl_method.h"
 #include "zebctl_hash.h"
 #include "zebctl_request.h"
@@ -63,7 +64,7 @@ const TiiMethodRow g_tiiMethods[TII_METHOD_COUNT] = {
     {"Tii_GetServerValidDate", Tii_GetServerValidDate, {TII_ITEM_VALIDFROM, TII_ITEM_VALIDTO}},
     {"Tii_GetUUID", Tii_GetUUID, {TII_ITEM_UUID}},
     {"Tii_GetVersion", Tii_GetVersion, {TII_ITEM_VERSION}},
-    {"Tii_GetFilePath", nullptr, {TII_ITEM_FILEPATH}},
+    {"Tii_GetFilePath", Tii_GetFilePath, {TII_ITEM_FILEPATH}},
 };
 
 namespace {
@@ -111,7 +112,10 @@ ItemValue itemValue(const TiiSession &s, TiiItem item) {
 void appendItems(const TiiSession &s, tcore_datanode *jsondata, const TiiMethodRow &row) {
     for (TiiItem item : row.items) {
         ItemValue v = itemValue(s, item);
-        if (v.name && v.value) TiiAppendItem(jsondata, v.name, v.value);
+        if (!v.name || !v.value) continue;
+        // TiiAppendItem escapes every value for JSON: a file name may hold
+        // quotes, backslashes and control characters.
+        TiiAppendItem(jsondata, v.name, v.value);
     }
 }
 

@@ -1,0 +1,29 @@
+#include "zebctl_filepath.h"
+
+#include "zeb_acx_log.h"
+#include "zeb_acx_ui.h"
+#include "zebctl_errors.h"
+#include "zebctl_method.h"
+#include "zebctl_session.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+int Tii_GetFilePath(TiiSession &s, tcore_list *) {
+    TiiMethodLogMark("Tii_GetFilePath", "start");
+    std::string path;
+    int rc;
+    if (s.ui().chooseFile(path) != 0) {
+        rc = TII_ERR_FILE_CANCELLED;
+    } else {
+        memset(s.filePath, 0, sizeof s.filePath);
+        rc = TiiSessionSetText(s.filePath, sizeof s.filePath, path.c_str());
+        if (rc < 0)
+            zeb_acx_log_error("Tii_GetFilePath path of %zu bytes does not fit %zu", path.size(), sizeof s.filePath - 1);
+        else
+            rc = 0;
+    }
+    TiiMethodLogMark("Tii_GetFilePath", "end");
+    return rc;
+}
