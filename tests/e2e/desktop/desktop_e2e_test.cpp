@@ -88,7 +88,8 @@ protected:
         fs::create_directories(d);
         return d;
     }
-    static std::vector<std::string> on(int port) { return {"--port", std::to_string(port)}; }
+    // Plain HTTP: these tests are about the desktop, not the transport.
+    static std::vector<std::string> on(int port) { return {"--port", std::to_string(port), "--http"}; }
     static void expectCleanExit(Server &s) {
         ASSERT_TRUE(s.exited(20s)) << "still running";
         ASSERT_TRUE(WIFEXITED(s.status())) << "ended by signal " << WTERMSIG(s.status()) << "\n" << s.stderrText();
