@@ -340,6 +340,27 @@ static bool needsQuotes(const std::string &v) {
     return v.find_first_of(",+=\"\r\n<>#;") != std::string::npos;
 }
 
+// "#" and the hex of a value's encoding (tag, length octets, contents).
+// For SEQUENCE, SET and non-universal tags the data already is the whole
+// encoding.
+static std::string hexForm(int type, const unsigned char *data, int length) {
+    size_t len = static_cast<size_t>(std::max(length, 0));
+    std::vector<uint8_t> enc;
+    if (type != V_ASN1_SEQUENCE && type != V_ASN1_SET && type >= 0 && type < 31) {
+        enc.push_back(static_cast<uint8_t>(type));
+        if (len < 0x80) {
+            enc.push_back(static_cast<uint8_t>(len));
+        } else {
+            std::vector<uint8_t> octets;
+            for (size_t n = len; n; n >>= 8) octets.insert(octets.begin(), static_cast<uint8_t>(n));
+            enc.push_back(static_cast<uint8_t>(0x80 | octets.size()));
+            enc.insert(enc.end(), octets.begin(), octets.end());
+        }
+    }
+    if (data) enc.insert(enc.end(), data, data + len);
+    return "#" + hexUpper(enc);
+}
+
 static bool entryText(const X509_NAME_ENTRY *e, std::string *out) {
     const ASN1_OBJECT *obj = X509_NAME_ENTRY_get_object(e);
     const ASN1_STRING *val = X509_NAME_ENTRY_get_data(e);
@@ -352,42 +373,31 @@ static bool entryText(const X509_NAME_ENTRY *e, std::string *out) {
         if (n <= 0 || n >= static_cast<int>(sizeof buf)) return false;
         key = std::string("OID.") + buf;
     }
+    int type = ASN1_STRING_type(val);
     std::string value;
-    if (isStringType(ASN1_STRING_type(val))) {
+    if (isStringType(type)) {
         unsigned char *utf8 = nullptr;
         int n = ASN1_STRING_to_UTF8(&utf8, val);
         if (n < 0) return false;
         value.assign(reinterpret_cast<char *>(utf8), static_cast<size_t>(n));
         OPENSSL_free(utf8);
-    } else {
-        // Not a string: "#" and the hex of the value's encoding. For SEQUENCE,
-        // SET and non-universal tags the data already is the whole encoding.
-        int type = ASN1_STRING_type(val);
-        const unsigned char *data = ASN1_STRING_get0_data(val);
-        size_t len = static_cast<size_t>(std::max(ASN1_STRING_length(val), 0));
-        std::vector<uint8_t> enc;
-        if (type == V_ASN1_BIT_STRING) {
-            // Kept without its unused-bits octet: let OpenSSL encode it.
-            unsigned char *der = nullptr;
-            int n = i2d_ASN1_BIT_STRING(const_cast<ASN1_STRING *>(val), &der);
-            if (n <= 0) return false;
-            *out = key + "=#" + hexUpper(std::vector<uint8_t>(der, der + n));
-            OPENSSL_free(der);
+        // Everyone reads the text up to its first NUL: a value "Alice\0..."
+        // would show, and match, as "Alice". Such a value is written in its
+        // encoded form instead, which cannot be mistaken for another.
+        if (value.find('\0') != std::string::npos) {
+            *out = key + "=" + hexForm(type, ASN1_STRING_get0_data(val), ASN1_STRING_length(val));
             return true;
         }
-        if (type != V_ASN1_SEQUENCE && type != V_ASN1_SET && type >= 0 && type < 31) {
-            enc.push_back(static_cast<uint8_t>(type));
-            if (len < 0x80) {
-                enc.push_back(static_cast<uint8_t>(len));
-            } else {
-                std::vector<uint8_t> octets;
-                for (size_t n = len; n; n >>= 8) octets.insert(octets.begin(), static_cast<uint8_t>(n));
-                enc.push_back(static_cast<uint8_t>(0x80 | octets.size()));
-                enc.insert(enc.end(), octets.begin(), octets.end());
-            }
-        }
-        if (data) enc.insert(enc.end(), data, data + len);
-        *out = key + "=#" + hexUpper(enc);
+    } else if (type == V_ASN1_BIT_STRING) {
+        // Kept without its unused-bits octet: let OpenSSL encode it.
+        unsigned char *der = nullptr;
+        int n = i2d_ASN1_BIT_STRING(const_cast<ASN1_STRING *>(val), &der);
+        if (n <= 0) return false;
+        *out = key + "=#" + hexUpper(std::vector<uint8_t>(der, der + n));
+        OPENSSL_free(der);
+        return true;
+    } else {
+        *out = key + "=" + hexForm(type, ASN1_STRING_get0_data(val), ASN1_STRING_length(val));
         return true;
     }
     if (needsQuotes(value)) {
@@ -509,13 +519,17 @@ static Context *loadEntry(reg::Root root, const std::string &key) {
     return ctx;
 }
 
-std::vector<Context *> certificates(Store *store) {
+std::vector<Context *> certificates(Store *store, std::vector<std::string> *skipped) {
     std::vector<Context *> out;
     if (!store) return out;
     std::vector<std::string> keys;
     if (reg::listSubkeys(store->root, store->certsKey, &keys) != reg::PLAT_REG_OK) return out;
-    for (const auto &k : keys)
-        if (Context *ctx = loadEntry(store->root, store->certsKey + "\\" + k)) out.push_back(ctx);
+    for (const auto &k : keys) {
+        if (Context *ctx = loadEntry(store->root, store->certsKey + "\\" + k))
+            out.push_back(ctx);
+        else if (skipped)
+            skipped->push_back(k);
+    }
     return out;
 }
 

@@ -114,8 +114,9 @@ bool decodeKeyProvInfo(const uint8_t *data, size_t len, KeyProvInfo *info);
 // STREET, T, G, I, SN, DC, SERIALNUMBER (others "OID.<dotted>"), the values
 // of a multi-valued RDN joined by " + ". A value with leading or trailing
 // blanks, or containing , + = " < > # ; or a line break, is put in double
-// quotes with inner quotes doubled. A value that is not a string is "#" and
-// the hex of its encoding. UTF-8 out; an empty name gives "".
+// quotes with inner quotes doubled. A value that is not a string, or whose
+// text holds a NUL character, is "#" and the hex of its encoding, so the
+// text never holds a NUL. UTF-8 out; an empty name gives "".
 // False when the bytes are not a Name (last error PLAT_E_ASN1_BAD).
 bool nameToString(const uint8_t *encoded, size_t len, std::string *text);
 
@@ -137,8 +138,9 @@ Store *openSystemStore(Location where, const std::string &name, unsigned flags);
 void closeStore(Store *store);  // null ignored; contexts outlive their store
 
 // New references to every certificate of the store, in thumbprint order. A
-// certificate whose "Blob" does not parse is left out.
-std::vector<Context *> certificates(Store *store);
+// certificate whose "Blob" does not parse is left out; `skipped`, when
+// given, receives the names of such entries (their registry key names).
+std::vector<Context *> certificates(Store *store, std::vector<std::string> *skipped = nullptr);
 
 enum AddMode {
     ADD_NEW,               // fail with PLAT_E_EXISTS when present

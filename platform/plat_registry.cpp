@@ -336,6 +336,10 @@ struct Line {
     bool parsed = false;
     Value value;
     std::string raw;  // the original text of an unparsed line (kept on rewrite)
+    // Empty lines an unparsed line needs behind it before another line may
+    // follow: one whose hex data still continued ("\" at its end) when the
+    // file ended would otherwise take in the next line written after it.
+    int openEnd = 0;
 };
 
 // Physical lines -> logical lines: hex data continues over lines ending in "\".
@@ -343,6 +347,7 @@ struct LogicalLine {
     std::string text;
     int number;    // first physical line
     std::string raw;  // physical lines joined with "\n"
+    int openEnd = 0;  // continuations the end of the file left open
 };
 
 bool isHexContinuation(const std::string &text) {
@@ -377,6 +382,15 @@ std::vector<LogicalLine> logicalLines(const std::string &content) {
             l.text = t + trim(line);
             l.raw += "\n" + line;
         }
+        // Continuations the end of the file leaves open read as if empty
+        // lines followed (each ends one), so a line reads the same whether
+        // the file ends there or a write adds lines after it.
+        while (isHexContinuation(l.text)) {
+            std::string t = trim(l.text);
+            t.pop_back();
+            l.text = t;
+            ++l.openEnd;
+        }
         out.push_back(std::move(l));
     }
     return out;
@@ -391,13 +405,9 @@ bool readWhole(const std::string &path, std::string *out) {
     return !f.bad();
 }
 
-// Reads a key's values.reg. A missing file is an empty key.
-int loadValues(const std::string &dir, std::vector<Line> *lines) {
+// The lines of a values.reg text; `path` names the file in the reports.
+void parseLines(const std::string &content, const std::string &path, std::vector<Line> *lines) {
     lines->clear();
-    std::string path = dir + "/" + kValuesFile;
-    std::string content;
-    if (access(path.c_str(), F_OK) != 0) return PLAT_REG_OK;
-    if (!readWhole(path, &content)) return PLAT_REG_IO;
     for (auto &l : logicalLines(content)) {
         Line line;
         std::string t = trim(l.text);
@@ -413,18 +423,32 @@ int loadValues(const std::string &dir, std::vector<Line> *lines) {
         } else {
             warn(path + ":" + std::to_string(l.number) + ": " + (isDelete ? "value deletion in a values file" : reason));
             line.raw = l.raw;
+            line.openEnd = l.openEnd;
         }
         lines->push_back(std::move(line));
     }
+}
+
+// Reads a key's values.reg. A missing file is an empty key.
+int loadValues(const std::string &dir, std::vector<Line> *lines) {
+    lines->clear();
+    std::string path = dir + "/" + kValuesFile;
+    std::string content;
+    if (access(path.c_str(), F_OK) != 0) return PLAT_REG_OK;
+    if (!readWhole(path, &content)) return PLAT_REG_IO;
+    parseLines(content, path, lines);
     return PLAT_REG_OK;
 }
 
 // Writes the lines to a temporary file in dir that then replaces values.reg.
 int storeValues(const std::string &dir, const std::vector<Line> &lines) {
     std::string out;
-    for (const auto &l : lines) {
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const Line &l = lines[i];
         out += l.parsed ? formatValueLine(l.value) : l.raw;
         out += "\n";
+        // A kept line stays as it stands, and the lines after it stay apart.
+        if (!l.parsed && i + 1 < lines.size()) out.append(static_cast<size_t>(l.openEnd), '\n');
     }
     std::string tmpl = dir + "/.values.reg.XXXXXX";
     std::vector<char> name(tmpl.begin(), tmpl.end());
@@ -751,9 +775,21 @@ int listValues(Root root, const std::string &path, std::vector<Value> *out) {
     return PLAT_REG_OK;
 }
 
+void parseValues(const std::string &content, const std::string &fileName, std::vector<Value> *out) {
+    out->clear();
+    std::vector<Line> lines;
+    parseLines(content, fileName, &lines);
+    for (auto &l : lines)
+        if (l.parsed) out->push_back(std::move(l.value));
+}
+
 int importFile(const std::string &regFile, std::vector<std::string> *errors) {
     std::string content;
     if (!readWhole(regFile, &content)) return PLAT_REG_IO;
+    return importText(content, regFile, errors);
+}
+
+int importText(std::string content, const std::string &regFile, std::vector<std::string> *errors) {
     auto report = [&](int line, const std::string &why) {
         if (errors) errors->push_back(regFile + ":" + std::to_string(line) + ": " + why);
     };

@@ -102,6 +102,15 @@ int listValues(Root root, const std::string &path, std::vector<Value> *out);
 // number of values written or deleted; PLAT_REG_IO when the file cannot be
 // read; PLAT_REG_BAD_FILE when it has no valid header (nothing imported).
 int importFile(const std::string &regFile, std::vector<std::string> *errors);
+// importFile on the file's content already read; `regFile` names it in the
+// reports.
+int importText(std::string content, const std::string &regFile, std::vector<std::string> *errors);
+
+// The values of a values.reg text, in file order (every line that parses;
+// when a name repeats, the first line is the one the store uses). Malformed
+// lines are reported through the warning handler as in a key's own file,
+// named `fileName`.
+void parseValues(const std::string &content, const std::string &fileName, std::vector<Value> *out);
 
 // Parses one value line of .reg syntax (`"name"=...` or `@=...`, hex data
 // already joined across "\" continuations). True with *out filled, or with

@@ -2,7 +2,7 @@
 // runs the server in the foreground, without a user interface: HTTPS with
 // the user's server credential, or plain HTTP (TiiChooseTransport).
 #include "zeb_acx_log.h"
-#include "zeb_acx_ui.h"
+#include "zeb_acx_ui_script.h"
 #include "zebctl_https.h"
 #include "zebctl_server.h"
 #include "zebctl_trust.h"
@@ -117,8 +117,9 @@ int main(int argc, char **argv) {
     g_server.store(&server);
     setStopHandlers(onStopSignal);
 
-    // Nobody sits at a headless server: questions to the user are cancelled.
-    server.session().setUi(zeb_acx_ui_none());
+    // Nobody sits at a headless server: questions to the user are cancelled,
+    // or answered from the file SEALDESK_UI_SCRIPT names.
+    server.session().setUi(zeb_acx_ui_headless());
     server.start();
     TiiServerOutcome outcome = server.join();
     // From here on a signal has nobody to stop; a second Ctrl-C while the

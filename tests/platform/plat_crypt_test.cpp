@@ -163,6 +163,43 @@ TEST_F(PlatCrypt, NamesInX500Form) {
     EXPECT_EQ(s, "CN=#3003020105");
 }
 
+// A NUL inside a value would cut the text everyone reads there: "CN=Alice"
+// for a certificate issued to "Alice\0.evil". Such values come out encoded.
+TEST_F(PlatCrypt, ValuesHoldingNulAreWrittenEncoded) {
+    // Name { RDN { CN, <tag> <value> } } around the value's encoding.
+    auto name = [](std::vector<uint8_t> value) {
+        std::vector<uint8_t> atv = {0x06, 0x03, 0x55, 0x04, 0x03};
+        atv.insert(atv.end(), value.begin(), value.end());
+        std::vector<uint8_t> seq = {0x30, static_cast<uint8_t>(atv.size())};
+        seq.insert(seq.end(), atv.begin(), atv.end());
+        std::vector<uint8_t> set = {0x31, static_cast<uint8_t>(seq.size())};
+        set.insert(set.end(), seq.begin(), seq.end());
+        std::vector<uint8_t> out = {0x30, static_cast<uint8_t>(set.size())};
+        out.insert(out.end(), set.begin(), set.end());
+        return out;
+    };
+    const struct {
+        std::vector<uint8_t> value;
+        std::string text;
+    } cases[] = {
+        // UTF8String "Al\0x"
+        {{0x0C, 0x04, 'A', 'l', 0x00, 'x'}, "CN=#0C04416C0078"},
+        // a NUL at the start, PrintableString
+        {{0x13, 0x02, 0x00, 'a'}, "CN=#13020061"},
+        // BMPString "A" U+0000
+        {{0x1E, 0x04, 0x00, 'A', 0x00, 0x00}, "CN=#1E0400410000"},
+        // no NUL: plain text as before
+        {{0x0C, 0x03, 'A', 'l', 'x'}, "CN=Alx"},
+    };
+    for (const auto &c : cases) {
+        std::vector<uint8_t> der = name(c.value);
+        std::string s;
+        ASSERT_TRUE(cert::nameToString(der.data(), der.size(), &s)) << c.text;
+        EXPECT_EQ(s, c.text);
+        EXPECT_EQ(s.find('\0'), std::string::npos) << c.text;
+    }
+}
+
 TEST_F(PlatCrypt, KeyUsageAndTimeValidity) {
     Pkey k = rsaKey();
     CertSpec certSpec;

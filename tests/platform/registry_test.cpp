@@ -265,6 +265,87 @@ TEST_F(RegistryTest, ImportRoundTrip) {
     EXPECT_EQ(v.asText(), "/tmp/\xE6\x97\xA5/");
 }
 
+// Hex data that still continues ("\" at the end) when values.reg ends reads
+// as if the file went on with empty lines, so the line means the same after
+// a write has added values behind it: bad data stays a kept bad line that
+// swallows nothing, good data stays the same value.
+TEST_F(RegistryTest, HexContinuedPastTheEndReadsTheSameAfterAWrite) {
+    const struct {
+        const char *ending;
+        bool good;  // the line is a value (01,02), else a bad line that is kept
+    } cases[] = {
+        {"\"Last\"=hex:zz,\\\n", false},             // one continuation open
+        {"\"Last\"=hex:zz,\\", false},                // the same without a final line feed
+        {"\"Last\"=hex:zz,\\\\\n", false},           // two: the second "\" continues too
+        {"\"Last\"=hex:zz,\\ \\\r\n", false},         // blanks between them, CRLF
+        {"\"Last\"=hex(7):zz,\\\n  \\\n", false},     // a continued line that still continues
+        {"\"Last\"=hex:01,02,\\\n", true},
+        {"\"Last\"=hex:01,\\\n 02\\", true},
+    };
+    for (const auto &c : cases) {
+        ASSERT_EQ(createKey(LocalMachine, "SOFTWARE\\Open"), PLAT_REG_OK);
+        const std::string file = valuesFile(LocalMachine, "SOFTWARE\\Open");
+        writeFile(file, std::string("\"First\"=\"1\"\n") + c.ending);
+        g_warnings.clear();
+        Value last;
+        EXPECT_EQ(getValue(LocalMachine, "SOFTWARE\\Open", "Last", &last), c.good ? PLAT_REG_OK : PLAT_REG_NO_VALUE)
+            << c.ending;
+        EXPECT_EQ(g_warnings.size(), c.good ? 0u : 1u) << c.ending;
+        for (const char *name : {"New", "Newer"}) {
+            ASSERT_EQ(setValue(LocalMachine, "SOFTWARE\\Open", Value::dword(name, 7)), PLAT_REG_OK);
+            Value v;
+            EXPECT_EQ(getValue(LocalMachine, "SOFTWARE\\Open", name, &v), PLAT_REG_OK) << c.ending << readFile(file);
+            EXPECT_EQ(v.asDword(), 7u) << c.ending;
+        }
+        std::vector<Value> values;
+        g_warnings.clear();
+        ASSERT_EQ(listValues(LocalMachine, "SOFTWARE\\Open", &values), PLAT_REG_OK);
+        EXPECT_EQ(g_warnings.size(), c.good ? 0u : 1u) << c.ending << readFile(file);
+        EXPECT_EQ(values.size(), c.good ? 4u : 3u) << c.ending;
+        if (c.good) {
+            Value v;
+            ASSERT_EQ(getValue(LocalMachine, "SOFTWARE\\Open", "Last", &v), PLAT_REG_OK);
+            EXPECT_EQ(v.data, (std::vector<uint8_t>{1, 2})) << c.ending;
+        } else {
+            std::string raw = c.ending;
+            raw = raw.substr(0, raw.find_last_of('\\') + 1);
+            EXPECT_NE(readFile(file).find(raw), std::string::npos) << c.ending << readFile(file);
+        }
+        ASSERT_EQ(deleteKey(LocalMachine, "SOFTWARE\\Open"), PLAT_REG_OK);
+    }
+}
+
+// Text already in memory is read exactly as the same text in a file, and
+// its reports carry the name the caller gives.
+TEST_F(RegistryTest, TextInMemoryReadsAsItsFile) {
+    const std::string text =
+        "\"A\"=\"1\"\n"
+        "bad line\n"
+        "\"a\"=dword:00000002\n"
+        "\"Hex\"=hex:01,\\\n  02\n";
+    ASSERT_EQ(createKey(CurrentUser, "SOFTWARE\\M"), PLAT_REG_OK);
+    writeFile(valuesFile(CurrentUser, "SOFTWARE\\M"), text);
+    std::vector<Value> fromFile, fromText;
+    ASSERT_EQ(listValues(CurrentUser, "SOFTWARE\\M", &fromFile), PLAT_REG_OK);
+    g_warnings.clear();
+    parseValues(text, "memory.reg", &fromText);
+    // Every line that parses, in order; the store then keeps the first "A".
+    ASSERT_EQ(fromText.size(), 3u);
+    EXPECT_EQ(fromText[0].name, "A");
+    EXPECT_EQ(fromText[1].name, "a");
+    ASSERT_EQ(fromFile.size(), 2u);
+    EXPECT_EQ(fromFile[0].data, fromText[0].data);
+    EXPECT_EQ(fromFile[1].data, fromText[2].data);
+    EXPECT_EQ(g_warnings, std::vector<std::string>{"memory.reg:2: expected \"name\"= or @="});
+
+    std::vector<std::string> errors;
+    EXPECT_EQ(importText("Windows Registry Editor Version 5.00\n[HKCU\\SOFTWARE\\T]\n" + text, "in.reg", &errors), 3);
+    EXPECT_EQ(errors, std::vector<std::string>{"in.reg:4: expected \"name\"= or @="});
+    Value v;
+    ASSERT_EQ(getValue(CurrentUser, "SOFTWARE\\T", "A", &v), PLAT_REG_OK);
+    EXPECT_EQ(v.asDword(), 2u);  // the import wrote "a" over "A"
+}
+
 TEST_F(RegistryTest, ImportReportsBadLinesAndKeepsTheRest) {
     sealdesk_test::TempDir dir;
     const std::string reg = dir.str() + "/bad.reg";

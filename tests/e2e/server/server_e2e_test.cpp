@@ -180,8 +180,8 @@ TEST_F(ServerTest, CurlTalksToIt) {
     start();
     EXPECT_EQ(curlPost(port_, "method=Tii_GetVersion&"), kVersionBody);
     EXPECT_EQ(curlPost(port_, "method=tii_getuuid&"), R"({"UUID":"35EF7549-2477-46ec-9770-A50C9D94FC8C","err":"0"})");
-    EXPECT_EQ(curlPost(port_, "method=Tii_Sign&oriData=YWJj&"), R"({"err":"-2036"})");
-    EXPECT_EQ(curlPost(port_, "method=Tii_GetLastError&"), R"({"errCode":"-2036","err":"0"})");
+    EXPECT_EQ(curlPost(port_, "method=Tii_Sign&oriData=YWJj&"), R"({"err":"-1001"})");  // algType missing
+    EXPECT_EQ(curlPost(port_, "method=Tii_GetLastError&"), R"({"errCode":"-1001","err":"0"})");
     EXPECT_EQ(curlPost(port_, "method=Tii_GetLastError&"), R"({"errCode":"0","err":"0"})");
 }
 

@@ -24,6 +24,7 @@ Exit status: 0 pass, 1 failure, 77 skipped (no Chromium).
 """
 import fcntl
 import functools
+import hashlib
 import http.server
 import json
 import os
@@ -274,7 +275,8 @@ def check_results(rep, run, res, fx, scheme, port, folder):
     ok_value('uuid', UUID)
     for name, hexdigest in fx.digests.items():
         ok_value(name, hexdigest)
-    refused('hashNulRefused', 'RangeError')
+    # Every byte is hashed, the NUL and what follows it included.
+    ok_value('hashNul', hashlib.sha1(b'a\x00b').hexdigest())
     ok_value('subject', fx.subject)
     ok_value('serial', fx.serial)
     ok_value('rdnCN', fx.cn)
