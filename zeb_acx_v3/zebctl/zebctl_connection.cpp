@@ -320,14 +320,14 @@ void TiiConnection::sendMore(TiiClock::time_point now) {
     answerSent_ = true;
     free(out_);
     out_ = nullptr;
-    t_->endOutput();
-    // Done at once unless the peer still sends: a preflight answered before
-    // its request was whole, or bytes beyond the request.
+    // Closed at once unless the peer still sends: a preflight answered
+    // before its request was whole, or bytes beyond the request.
     int r = expectMore_ ? TNET_ERR_WOULDBLOCK : t_->drain();
     if ((r == TNET_ERR_WOULDBLOCK && !expectMore_) || (r <= 0 && r != TNET_ERR_WOULDBLOCK)) {
         close();
         return;
     }
+    t_->endOutput();
     state_ = State::Closing;
     phaseStart_ = now;
 }
