@@ -203,9 +203,9 @@ def build_cases(m: Material, rng: random.Random, model: Model):
         return Case("hash data", post(req), body=answer("0", ("hashData", u(digest(alg, data)))))
     add(20, hash_data)
 
-    def hash_nul():
+    def hash_nul():  # data is hashed whole, NUL bytes included
         return Case("hash data", post("method=Tii_CreateHashDataEx&oriData=%s&algType=5&" % u(b"abc\0def")),
-                    body=answer("0", ("hashData", u(digest("sm3", b"abc")))))
+                    body=answer("0", ("hashData", u(digest("sm3", b"abc\0def")))))
     add(1, hash_nul)
 
     big = bytes(rng.getrandbits(8) | 1 for _ in range(512 * 1024))  # no NUL
@@ -504,7 +504,9 @@ def main() -> int:
         port = free_port()
         env = dict(os.environ, SEALDESK_HOME=home, HOME=home)
         env.pop("XDG_CONFIG_HOME", None)
-        server = subprocess.Popen([args.server, "--port", str(port)], env=env, stdout=subprocess.PIPE,
+        # Plain HTTP: the cases are raw HTTP bytes. HOME is the fresh folder
+        # too, so nothing the server does reaches the real home.
+        server = subprocess.Popen([args.server, "--port", str(port), "--http"], env=env, stdout=subprocess.PIPE,
                                   stderr=subprocess.DEVNULL)
         line = server.stdout.readline().decode()
         if "listening on" not in line:

@@ -6,8 +6,11 @@
 #include "sealdesk_test.h"
 
 #include "tcore_kvlist.h"
+#include "topl_servercred.h"
+#include "zeb_acx_log.h"
 #include "zeb_acx_ui.h"
 #include "zebctl_dispatch.h"
+#include "zebctl_https.h"
 #include "zebctl_request.h"
 #include "zebctl_server.h"
 
@@ -262,6 +265,64 @@ TEST_F(ServerObject, ARequestCompletedDuringADialogWaitsForItAndIsThenAnswered) 
     close(asking);
     close(waiting);
     close(silent);
+    server.requestStop();
+    EXPECT_EQ(server.join().end, TiiServerEnd::Stopped);
+}
+
+// The HTTPS kind: it fails to start without a credential, with the message
+// the user sees and the log line with a full stop; with the credential the
+// program keeps for its user, it serves over TLS.
+TEST_F(ServerObject, HttpsStartsOnlyWithACredentialAndLogsItsFailures) {
+    std::string logPath = home() + "/server.log";
+    ASSERT_EQ(zeb_acx_log_init(logPath.c_str(), 0), 0);
+    int taken = sealdesk_test::freePort();
+    int holder = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(static_cast<uint16_t>(taken));
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    struct Case {
+        const char *what;
+        bool credential;
+        int port;
+        const char *message;
+    } cases[] = {
+        {"no credential", false, sealdesk_test::freePort(), "CertficateLoading fail,Unable to start service"},
+        {"port taken", true, taken, "bind fail,Unable to start service"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.credential) {
+            ASSERT_GE(topl_servercred_ensure(), 0);
+        }
+        TiiServer server(std::make_unique<TiiHttpsTransport>());
+        server.setPort(c.port);
+        ASSERT_EQ(server.start(), 0);
+        TiiServerOutcome outcome = server.join();
+        EXPECT_EQ(outcome.end, TiiServerEnd::StartFailed);
+        EXPECT_STREQ(outcome.message, c.message);
+        EXPECT_NE(sealdesk_test::readFile(logPath).find("] " + std::string(c.message) + ".\n"), std::string::npos);
+    }
+    close(holder);
+    zeb_acx_log_close();
+
+    std::string why;
+    std::unique_ptr<TiiServerTransport> chosen = TiiChooseTransport(false, &why);
+    EXPECT_STREQ(chosen->scheme(), "https");
+    EXPECT_EQ(why, "");
+    EXPECT_STREQ(TiiChooseTransport(true, &why)->scheme(), "http");
+    TiiServer server(std::move(chosen));
+    int port = sealdesk_test::freePort();
+    server.setPort(port);
+    ASSERT_EQ(server.start(), 0);
+    std::string ca = home() + "/user/tls/root-ca.pem";
+    std::string answer;
+    for (auto end = Clock::now() + 10s; answer.empty() && Clock::now() < end; std::this_thread::sleep_for(20ms)) {
+        answer = sealdesk_test::tlsAsk(port, ca, sealdesk_test::postRequest("method=Tii_GetVersion&"));
+    }
+    EXPECT_EQ(answer, sealdesk_test::versionAnswer());
     server.requestStop();
     EXPECT_EQ(server.join().end, TiiServerEnd::Stopped);
 }

@@ -284,6 +284,9 @@ int TiiConnection::answer(TiiSession &s, TiiServerBuffers *b, const TiiApi *api,
             zeb_acx_log_info("senddata:%s,", out_);
         }
     }
+    // A preflight is answered as soon as its first word is in: the rest of
+    // it may still be on its way.
+    expectMore_ = preflight_ == 1 && tcore_datanode_findString(node_, 0, "\r\n\r\n") < 0;
     TiiConnectionCleanup(s, node_, b->jsondata, b->head, b->fields);
 
     if (!built) {
@@ -317,6 +320,13 @@ void TiiConnection::sendMore(TiiClock::time_point now) {
     answerSent_ = true;
     free(out_);
     out_ = nullptr;
+    // Closed at once unless the peer still sends: a preflight answered
+    // before its request was whole, or bytes beyond the request.
+    int r = expectMore_ ? TNET_ERR_WOULDBLOCK : t_->drain();
+    if ((r == TNET_ERR_WOULDBLOCK && !expectMore_) || (r <= 0 && r != TNET_ERR_WOULDBLOCK)) {
+        close();
+        return;
+    }
     t_->endOutput();
     state_ = State::Closing;
     phaseStart_ = now;

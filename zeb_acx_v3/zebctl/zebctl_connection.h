@@ -63,10 +63,12 @@ public:
         Reading,  // reading the request
         Waiting,  // request complete: waits for its turn (answer)
         Sending,  // answer built, part of it not yet taken by the peer
-        Closing,  // answer sent and the sending side ended: reading away
-                  // what the peer still sends until it closes, at most
-                  // TII_LINGER_MS, so the system does not reset the
-                  // connection under an answer the peer has not read yet
+        Closing,  // answer sent and the sending side ended, while the peer
+                  // still sends (a preflight answered before its request
+                  // was whole, bytes beyond the request): reading that away
+                  // until the peer closes, at most TII_LINGER_MS, so the
+                  // system does not reset the connection under an answer
+                  // the peer has not read yet
         Closed,   // done with: remove it
     };
 
@@ -150,6 +152,7 @@ private:
     int outLen_ = 0;
     int outSent_ = 0;
     bool answerSent_ = false;
+    bool expectMore_ = false;  // the peer is still sending its request
 };
 
 // Serves one connection on the calling thread: reads the request through

@@ -50,9 +50,10 @@ public:
     virtual void close() = 0;
 
     // ---- for a loop that polls many connections ----
+    // The defaults suit a transport that is only ever driven the first way.
 
-    // The descriptor to poll, -1 once closed.
-    virtual int fd() const = 0;
+    // The descriptor to poll, -1 once closed (or when there is none).
+    virtual int fd() const { return -1; }
 
     // The poll events the connection waits for now (POLLIN or POLLOUT):
     // after handshake returned 0, or receive / sendSome reported
@@ -76,8 +77,8 @@ public:
     // the count taken (> 0); TNET_ERR_WOULDBLOCK when it takes nothing now
     // (poll for pollEvents, then call again with the bytes not yet taken);
     // TNET_ERR_SEND when the connection failed; -10002 for null data or
-    // len < 1.
-    virtual int sendSome(const void *data, int len) = 0;
+    // len < 1. By default: send, which may wait.
+    virtual int sendSome(const void *data, int len) { return send(data, len); }
 
     // After the last byte of the answer: says goodbye (a TLS close
     // notification) and ends the sending direction, so the peer reads the
@@ -85,14 +86,14 @@ public:
     // Closing a socket that still holds unread bytes from the peer makes the
     // system reset the connection, which can destroy an answer the peer has
     // not read yet; drain reads such bytes away first. Later calls do
-    // nothing.
-    virtual void endOutput() = 0;
+    // nothing. By default nothing happens.
+    virtual void endOutput() {}
 
     // Reads and discards what the peer still sends after endOutput. Returns
     // 0 when the peer has closed, TNET_ERR_WOULDBLOCK when nothing is there
     // now, the count discarded (> 0), TNET_ERR_RECV when the connection
-    // failed.
-    virtual int drain() = 0;
+    // failed. By default: closed.
+    virtual int drain() { return 0; }
 };
 
 // A plain TCP (or any stream) socket. Takes ownership of the descriptor and
