@@ -48,6 +48,8 @@ CorvinaTray::~CorvinaTray() {
         server_.requestStop();
         watcher_.join();
     }
+    // The icon refers to the menu: it goes first.
+    delete icon_;
     delete menu_;
 }
 

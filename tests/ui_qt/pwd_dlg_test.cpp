@@ -112,12 +112,16 @@ TEST_F(PwdDlgTest, OkReturnsThePinAndWipesTheEntry) {
     CPwdDlg dlg;
     dlg.open();
     QTest::keyClicks(dlg.pinEdit(), "12345678");
+    // A reference to the characters the edit keeps (shared, not copied).
+    QString kept = dlg.pinEdit()->text();
     QTest::mouseClick(dlg.okButton(), Qt::LeftButton);
     EXPECT_FALSE(dlg.isVisible());
     EXPECT_EQ(dlg.result(), QDialog::Accepted);
     EXPECT_STREQ(dlg.pin(), "12345678");
     EXPECT_EQ(dlg.pinLength(), 8u);
     EXPECT_TRUE(dlg.pinEdit()->text().isEmpty());  // the widget holds nothing of it any more
+    // and the memory that held the typed characters was overwritten, not just let go.
+    EXPECT_EQ(kept, QString(8, QChar(0)));
     dlg.wipePin();
     EXPECT_EQ(dlg.pinLength(), 0u);
 
