@@ -3,7 +3,7 @@
 // the server takes it at start: topl_p12_load, topl_p12_toCredential (MAC
 // check, safes and bags walked, key and matching certificate taken out),
 // the certificate's validity, and the TLS server context built from key
-// and certificate.
+// and certificate. An RSA certificate handed out must belong to the key.
 //
 // The password is no secret, so whoever can write the file can also give
 // it a correct MAC. When the first input byte is odd, the rest is parsed,
