@@ -519,13 +519,17 @@ static Context *loadEntry(reg::Root root, const std::string &key) {
     return ctx;
 }
 
-std::vector<Context *> certificates(Store *store) {
+std::vector<Context *> certificates(Store *store, std::vector<std::string> *skipped) {
     std::vector<Context *> out;
     if (!store) return out;
     std::vector<std::string> keys;
     if (reg::listSubkeys(store->root, store->certsKey, &keys) != reg::PLAT_REG_OK) return out;
-    for (const auto &k : keys)
-        if (Context *ctx = loadEntry(store->root, store->certsKey + "\\" + k)) out.push_back(ctx);
+    for (const auto &k : keys) {
+        if (Context *ctx = loadEntry(store->root, store->certsKey + "\\" + k))
+            out.push_back(ctx);
+        else if (skipped)
+            skipped->push_back(k);
+    }
     return out;
 }
 

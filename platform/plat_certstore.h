@@ -138,8 +138,9 @@ Store *openSystemStore(Location where, const std::string &name, unsigned flags);
 void closeStore(Store *store);  // null ignored; contexts outlive their store
 
 // New references to every certificate of the store, in thumbprint order. A
-// certificate whose "Blob" does not parse is left out.
-std::vector<Context *> certificates(Store *store);
+// certificate whose "Blob" does not parse is left out; `skipped`, when
+// given, receives the names of such entries (their registry key names).
+std::vector<Context *> certificates(Store *store, std::vector<std::string> *skipped = nullptr);
 
 enum AddMode {
     ADD_NEW,               // fail with PLAT_E_EXISTS when present

@@ -29,7 +29,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-export HOME="$work/home" SEALDESK_HOME="$work/sealdesk" TMPDIR="$work"
+# The server repairs the browsers' trust in $HOME at start over HTTPS: its
+# HOME lies inside the fresh SEALDESK_HOME, never in the real home.
+export SEALDESK_HOME="$work/sealdesk"
+export HOME="$SEALDESK_HOME/home" TMPDIR="$work"
 export XDG_CONFIG_HOME="$HOME/.config" XDG_CACHE_HOME="$HOME/.cache" XDG_DATA_HOME="$HOME/.local/share"
 unset DISPLAY WAYLAND_DISPLAY SEALDESK_UI_SCRIPT
 mkdir -p "$HOME"

@@ -13,7 +13,8 @@ PACKAGES=(
   libnss3-tools libnss3-dev
   chromium
   clang libclang-rt-14-dev
-  nodejs python3 chromium libnss3-tools
+  nodejs python3
+  dpkg-dev file lintian desktop-file-utils
 )
 
 missing=()

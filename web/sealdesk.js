@@ -45,16 +45,13 @@
  * RangeError instead of being altered: "&" ends a value, NUL ends the
  * server's copy of it.
  *
- * Data and NUL bytes. The server takes signed, hashed and verified data
- * (oriData) up to its first NUL byte. Rather than let a signature or digest
- * silently cover only a prefix, the data methods refuse input that holds a
- * NUL byte (RangeError naming the offset). Sign such content as a file
- * (fileSign and friends take a local path) or sign its digest (signHash).
+ * Data and NUL bytes. Data (oriData) travels as base64, and the service
+ * signs, hashes and verifies every byte of it, NUL bytes included, so
+ * binary data needs no special care.
  *
  * Answers. The server answers a flat object of string items ending with
- * "err", written without JSON escaping. Answers are read with JSON.parse
- * when they contain no backslash (so an escape sequence never changes a
- * value); otherwise, or when JSON.parse refuses the text (a value holding a
+ * "err", its values escaped for JSON; answers are read with JSON.parse.
+ * When JSON.parse refuses the text (a service that wrote a value with a raw
  * double quote), a literal reader takes each value up to the quote that is
  * followed by `,"name":"` or by the closing brace. See parseAnswer.
  *
@@ -288,18 +285,6 @@
     throw new TypeError(what + ' must be bytes, a Blob/File, PEM text or base64 text');
   }
 
-  // The server reads data up to its first NUL byte; refuse rather than
-  // have it sign or hash a prefix.
-  function refuseNul(bytes, what) {
-    const at = bytes.indexOf(0);
-    if (at >= 0) {
-      throw new RangeError(what + ' holds a NUL byte at offset ' + at +
-        '; the service takes data only up to its first NUL byte, so the result would cover ' + at +
-        ' of ' + bytes.length + ' bytes. Sign a file path or a digest instead.');
-    }
-    return bytes;
-  }
-
   // ---------------------------------------------------------------------
   // Request bodies
 
@@ -401,13 +386,13 @@
   const NEXT_ITEM = /"[A-Za-z0-9_]+":"/y;
 
   /**
-   * Reads an answer: a flat object of string items. JSON.parse is used when
-   * the text holds no backslash (JSON escapes would otherwise rewrite
-   * values the server wrote literally) and yields an object of strings.
-   * Otherwise a literal reader runs: `{"name":"value",...}`, where each
-   * value ends at the first double quote that is followed either by
-   * `,"name":"` or by the final `}`; so a value may hold quotes and
-   * backslashes, only not the sequence `","name":"` itself.
+   * Reads an answer: a flat object of string items. The service escapes
+   * its values for JSON, so JSON.parse reads it when it yields an object of
+   * strings. An answer JSON.parse refuses (a service that wrote a value
+   * with a raw quote or control character) goes to a literal reader:
+   * `{"name":"value",...}`, where each value ends at the first double quote
+   * that is followed either by `,"name":"` or by the final `}`; so a value
+   * may hold quotes and backslashes, only not the sequence `","name":"`.
    * @param {string} text
    * @returns {Object<string,string>}
    * @throws {SyntaxError} when the text is not such an object
@@ -415,17 +400,15 @@
   function parseAnswer(text) {
     if (typeof text !== 'string') throw new TypeError('answer must be a string');
     const t = text.trim();
-    if (t.indexOf('\\') < 0) {
-      let o;
-      try {
-        o = JSON.parse(t);
-      } catch (e) {
-        o = undefined;
-      }
-      if (o && typeof o === 'object' && !Array.isArray(o) &&
-          Object.keys(o).every(function (k) { return typeof o[k] === 'string'; })) {
-        return o;
-      }
+    let o;
+    try {
+      o = JSON.parse(t);
+    } catch (e) {
+      o = undefined;
+    }
+    if (o && typeof o === 'object' && !Array.isArray(o) &&
+        Object.keys(o).every(function (k) { return typeof o[k] === 'string'; })) {
+      return o;
     }
     return readLiteralAnswer(t);
   }
@@ -665,7 +648,7 @@
   /**
    * @typedef {string|Uint8Array|ArrayBuffer|ArrayBufferView|Blob} Data
    * Data to sign, hash or verify: a string (sent as its UTF-8 bytes),
-   * bytes, or a File/Blob (read whole). Must not hold a NUL byte.
+   * bytes, or a File/Blob (read whole).
    */
 
   /**
@@ -1036,7 +1019,7 @@
      * @returns {Promise<HashResult>}
      */
     async createHashData(data) {
-      const bytes = refuseNul(await dataBytes(data, 'data'), 'data');
+      const bytes = await dataBytes(data, 'data');
       return hashResult('Tii_CreateHashData', await this.call('Tii_CreateHashData', { oriData: urlB64Encode(bytes) }));
     }
 
@@ -1049,7 +1032,7 @@
      */
     async createHashDataEx(data, digest) {
       const code = digestCode(digest);
-      const bytes = refuseNul(await dataBytes(data, 'data'), 'data');
+      const bytes = await dataBytes(data, 'data');
       return hashResult('Tii_CreateHashDataEx', await this.call('Tii_CreateHashDataEx', { oriData: urlB64Encode(bytes), algType: code }));
     }
 
@@ -1089,7 +1072,7 @@
      * @returns {Promise<SignResult>}
      */
     async sign(data, algType) {
-      const bytes = refuseNul(await dataBytes(data, 'data'), 'data');
+      const bytes = await dataBytes(data, 'data');
       return signResult('Tii_Sign', await this.call('Tii_Sign', {
         algType: plainValue('algType', algType || 'ALL'),
         oriData: urlB64Encode(bytes),
@@ -1105,7 +1088,7 @@
      */
     async p7Sign(data, options) {
       options = options || {};
-      const bytes = refuseNul(await dataBytes(data, 'data'), 'data');
+      const bytes = await dataBytes(data, 'data');
       return signResult('Tii_P7_Sign', await this.call('Tii_P7_Sign', {
         isDetached: options.detached ? '1' : '0',
         oriData: urlB64Encode(bytes),
@@ -1221,7 +1204,7 @@
      * @throws {SealDeskError} with the service's code when it does not verify
      */
     async verify(data, cert, signature) {
-      const bytes = refuseNul(await dataBytes(data, 'data'), 'data');
+      const bytes = await dataBytes(data, 'data');
       await this.call('Tii_Verify', {
         oriData: urlB64Encode(bytes),
         certData: urlB64Encode(await derBytes(cert, 'cert')),
@@ -1240,7 +1223,7 @@
      * @throws {SealDeskError} with the service's code when it does not verify
      */
     async p7Verify(data, p7, options) {
-      const bytes = refuseNul(await dataBytes(data, 'data'), 'data');
+      const bytes = await dataBytes(data, 'data');
       await this.call('Tii_P7_Verify', {
         isDetached: options && options.detached ? '1' : '0',
         oriData: urlB64Encode(bytes),

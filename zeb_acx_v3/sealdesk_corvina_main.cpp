@@ -1,7 +1,9 @@
 // sealdesk_corvina: the signing server. Until the desktop shell exists it
-// runs the plain HTTP server in the foreground, without a user interface.
+// runs the server in the foreground, without a user interface: HTTPS with
+// the user's server credential, or plain HTTP (TiiChooseTransport).
 #include "zeb_acx_log.h"
-#include "zeb_acx_ui.h"
+#include "zeb_acx_ui_script.h"
+#include "zebctl_https.h"
 #include "zebctl_server.h"
 #include "zebctl_trust.h"
 
@@ -10,16 +12,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 static const char kProgram[] = "sealdesk_corvina";
 
 static void usage(FILE *out) {
     fprintf(out,
-            "usage: %s [--port N] [--help] [--version]\n"
+            "usage: %s [--port N] [--http] [--help] [--version]\n"
             "\n"
-            "Local signing service: answers API calls POSTed by web pages over HTTP.\n"
+            "Local signing service: answers API calls POSTed by web pages over HTTPS\n"
+            "(plain HTTP when no server credential can be used).\n"
             "\n"
             "  --port N    listen on port N only (default: 8000, or 8001 when 8000 is taken)\n"
+            "  --http      serve plain HTTP even when the server credential can be used\n"
             "  --trust-status  show whether the machine and the browsers trust the server's root\n"
             "  --trust-repair  make them trust it; exit code 0 trusted, 1 not (yet), 2 error\n"
             "  --help      show this text and exit\n"
@@ -27,7 +32,8 @@ static void usage(FILE *out) {
             "\n"
             "Listens on 127.0.0.1 unless HKEY_LOCAL_MACHINE\\SOFTWARE\\TARN_II\\Server\n"
             "\"ListenAddress\" names another IPv4 address. SEALDESK_HOME, when set, holds\n"
-            "the registry and all other state.\n",
+            "the registry and all other state; the server credential is in <user>/tls/,\n"
+            "whose root-ca.pem browsers must trust (--trust-repair).\n",
             kProgram);
 }
 
@@ -61,7 +67,8 @@ static void setStopHandlers(void (*handler)(int)) {
 }
 
 int main(int argc, char **argv) {
-    TiiServer server;
+    int port = 0;
+    bool forcePlain = false;
     for (int i = 1; i < argc; i++) {
         const char *arg = argv[i];
         if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
@@ -74,6 +81,10 @@ int main(int argc, char **argv) {
         }
         if (strcmp(arg, "--trust-status") == 0) return TiiTrustStatusCommand(stdout);
         if (strcmp(arg, "--trust-repair") == 0) return TiiTrustRepairCommand(stdout);
+        if (strcmp(arg, "--http") == 0) {
+            forcePlain = true;
+            continue;
+        }
         const char *value = nullptr;
         if (strcmp(arg, "--port") == 0) {
             if (i + 1 >= argc) {
@@ -88,22 +99,27 @@ int main(int argc, char **argv) {
             usage(stderr);
             return 2;
         }
-        int port = parsePort(value);
+        port = parsePort(value);
         if (port < 0) {
             fprintf(stderr, "%s: invalid port \"%s\" (1-65535)\n", kProgram, value);
             return 2;
         }
-        server.setPort(port);
     }
 
     static_assert(std::atomic<TiiServer *>::is_always_lock_free, "the handler reads it from a signal");
-    g_server.store(&server);
-    setStopHandlers(onStopSignal);
     zeb_acx_log_init(nullptr, -1);
     zeb_acx_log_info("InitInstance:%s,", kProgram);
 
-    // Nobody sits at a headless server: questions to the user are cancelled.
-    server.session().setUi(zeb_acx_ui_none());
+    std::string why;
+    TiiServer server(TiiChooseTransport(forcePlain, &why));
+    if (!why.empty()) fprintf(stderr, "%s: %s\n", kProgram, why.c_str());
+    server.setPort(port);
+    g_server.store(&server);
+    setStopHandlers(onStopSignal);
+
+    // Nobody sits at a headless server: questions to the user are cancelled,
+    // or answered from the file SEALDESK_UI_SCRIPT names.
+    server.session().setUi(zeb_acx_ui_headless());
     server.start();
     TiiServerOutcome outcome = server.join();
     // From here on a signal has nobody to stop; a second Ctrl-C while the

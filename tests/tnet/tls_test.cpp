@@ -387,6 +387,46 @@ TEST_F(TlsPair, SendAllGivesUpOnAReaderThatNeverReads) {
     EXPECT_LT(took, std::chrono::seconds(3));
 }
 
+// The connection as a transport: receive advances the handshake first,
+// sendSome and endOutput deliver the answer and the close notification,
+// drain takes what the client still sends.
+TEST_F(TlsPair, AsATransportItOpensAnswersAndSaysGoodbye) {
+    tnet_tlstransport t(conn_);
+    conn_ = nullptr;  // the transport owns it now
+    makeClient();
+    EXPECT_EQ(t.receive(node_, 100), TNET_ERR_WOULDBLOCK);  // no hello yet
+    bool done = false;
+    for (int i = 0; i < 200 && !done; ++i) {
+        int s = t.handshake();
+        ASSERT_GE(s, 0);
+        int c = SSL_connect(client_);
+        done = s == 1 && c == 1;
+    }
+    ASSERT_TRUE(done);
+    EXPECT_EQ(t.fd(), fds_[0]);
+    clientWrite("request");
+    EXPECT_EQ(t.receive(node_, 100), 7);
+    EXPECT_EQ(nodeText(node_), "request");
+    EXPECT_EQ(t.sendSome("answer", 6), 6);
+    t.endOutput();
+    char buf[64];
+    int n = 0;
+    std::string got;
+    for (int i = 0; i < 100 && (n = SSL_read(client_, buf, sizeof buf)) != 0;) {
+        if (n > 0) got.append(buf, static_cast<size_t>(n));
+        else if (SSL_get_error(client_, n) == SSL_ERROR_ZERO_RETURN) break;
+        else ++i;
+    }
+    EXPECT_EQ(got, "answer");
+    EXPECT_EQ(SSL_get_shutdown(client_) & SSL_RECEIVED_SHUTDOWN, SSL_RECEIVED_SHUTDOWN);
+    EXPECT_EQ(read(fds_[1], buf, sizeof buf), 0);  // and the end of the stream after it
+    SSL_shutdown(client_);
+    EXPECT_GT(t.drain(), 0);
+    closeClientSocket();
+    EXPECT_EQ(t.drain(), 0);
+    EXPECT_EQ(linesWith("failed"), 0);
+}
+
 // An answering loop on the transport: every connection is advanced on poll
 // readiness; a connection whose bytes contain a line feed gets
 // "answer:<line>" and is closed.

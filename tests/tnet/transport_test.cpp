@@ -97,3 +97,37 @@ TEST_F(SockTransport, SendAndCloseOwnTheDescriptor) {
 }
 
 }  // namespace
+
+namespace {
+
+// For a loop that must not wait: sendSome takes what fits, endOutput lets
+// the peer read the end at once while what the peer still sends is drained.
+TEST_F(SockTransport, SendSomeTakesWhatFitsAndTheEndComesBeforeTheClose) {
+    std::string chunk(65536, 'a');
+    int taken = 0, n;
+    while ((n = conn_->sendSome(chunk.data(), static_cast<int>(chunk.size()))) > 0) taken += n;
+    EXPECT_EQ(n, TNET_ERR_WOULDBLOCK);  // full, and no waiting although the socket blocks
+    ASSERT_GT(taken, 0);
+    std::string got(static_cast<size_t>(taken), '\0');
+    size_t off = 0;
+    while (off < got.size()) {
+        ssize_t r = read(peer_, &got[off], got.size() - off);
+        ASSERT_GT(r, 0);
+        off += static_cast<size_t>(r);
+    }
+    EXPECT_EQ(conn_->sendSome("end", 3), 3);
+    EXPECT_EQ(conn_->sendSome(nullptr, 3), TCORE_ERR_ARG);
+
+    conn_->endOutput();
+    char buf[16] = {};
+    EXPECT_EQ(read(peer_, buf, sizeof buf), 3);
+    EXPECT_EQ(read(peer_, buf, sizeof buf), 0);  // the end, while the connection is still open
+    EXPECT_EQ(conn_->drain(), TNET_ERR_WOULDBLOCK);
+    peerSends("late bytes");
+    EXPECT_EQ(conn_->drain(), 10);
+    close(peer_);
+    peer_ = -1;
+    EXPECT_EQ(conn_->drain(), 0);
+}
+
+}  // namespace

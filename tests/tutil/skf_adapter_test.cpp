@@ -367,12 +367,15 @@ TEST_F(SkfTest, Sm2SignaturesAreDerAndVerifyWithTheDefaultId) {
         EXPECT_EQ(bytes(again, m), bytes(sig, n));
         OPENSSL_free(again);
         ECDSA_SIG_free(es);
-        // The DER length follows the high bits of r and s (values without a
-        // leading zero octet, the common case, are 32 octets long).
+        // The DER length follows the high bits of r and s: a 33-octet
+        // integer is a 32-octet value whose top bit is set, behind a zero
+        // octet. (A 32-octet integer may also start with a zero octet: a
+        // 31-octet value with its top bit set.)
         int rlen = sig[3], slen = sig[4 + rlen + 1];
         ASSERT_EQ(n, 6 + rlen + slen);
         if (rlen >= 32 && slen >= 32) {
-            EXPECT_EQ(rlen == 33, sig[4] == 0x00 && sig[5] >= 0x80);
+            if (rlen == 33) EXPECT_TRUE(sig[4] == 0x00 && sig[5] >= 0x80);
+            if (rlen == 32) EXPECT_FALSE(sig[4] == 0x00 && sig[5] < 0x80);
             EXPECT_EQ(n, 70 + (rlen == 33) + (slen == 33));
             lengths.insert(n);
         }

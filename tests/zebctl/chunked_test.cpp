@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 namespace {
@@ -64,3 +65,42 @@ TEST(Chunked, DisposeAndTrimTable) {
 }
 
 }  // namespace
+
+// The scan the server runs after every read answers as TiiDisposeChunkedData
+// does on the bytes received so far, whatever pieces they arrive in.
+TEST(Chunked, ScanOfAGrowingRequestAgreesWithTheWholeCheck) {
+    const std::string big(9000, 'b');
+    const std::string requests[] = {
+        kHead + "5\r\nhello\r\n0\r\n\r\n",
+        kHead + "3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n",
+        kHead + "A\r\n0123456789\r\na\r\n0123456789\r\n00\r\n\r\n0\r\n\r\n",
+        kHead + "2328\r\n" + big + "\r\n0\r\n\r\n",
+        kHead + "3\r\nabcX\r\n0\r\n\r\n",
+        kHead + "zz\r\nab\r\n0\r\n\r\n",
+        kHead + std::string(31, '0') + "\r\n\r\n0\r\n\r\n",  // the longest size line there may be
+        kHead + std::string(31, '0') + "3\r\nabc\r\n0\r\n\r\n",
+        kHead + "FFFFFFFFFFFFFFFFFFFF\r\nabc\r\n0\r\n\r\n",
+        kHead + "1\r\n0\r\n1\r\n0\r\n0\r\n\r\n",  // "0" as chunk data
+        "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 9\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+        "POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+        "POST / HTTP/1.1\r\nContent-Length: 30\r\n\r\nTransfer-Encoding:\r\n\r\n0\r\n\r\n",  // the header text in the body
+    };
+    for (const std::string &request : requests) {
+        for (size_t step : {size_t(1), size_t(7), size_t(4096)}) {
+            tcore_datanode *growing = tcore_datanode_new();
+            TiiChunkScan scan;
+            for (size_t at = 0; at < request.size();) {
+                size_t n = std::min(step, request.size() - at);
+                tcore_datanode_append(growing, request.data() + at, static_cast<int>(n));
+                at += n;
+                tcore_datanode *whole = tcore_datanode_new();
+                tcore_datanode_append(whole, request.data(), static_cast<int>(at));
+                ASSERT_EQ(scan.complete(growing), TiiDisposeChunkedData(whole))
+                    << "after " << at << " bytes in steps of " << step << ": " << ::testing::PrintToString(request.substr(0, 120));
+                tcore_datanode_free(whole);
+            }
+            tcore_datanode_free(growing);
+        }
+    }
+    EXPECT_EQ(TiiChunkScan().complete(nullptr), 0);
+}

@@ -127,19 +127,19 @@ TEST_F(Dispatch, ProviderErrorIsKeptFromTheFailingCall) {
 // selector named, whichever way the selection ends.
 TEST_F(Dispatch, SelectionIsReleasedOnceByItsOwnFunction) {
     alignas(8) char slots[2];
-    auto *a = reinterpret_cast<certinfo *>(&slots[0]);  // never looked into
-    auto *b = reinterpret_cast<certinfo *>(&slots[1]);
-    std::vector<certinfo *> freed;
-    auto release = [&freed](certinfo *c) { freed.push_back(c); };
+    auto *a = reinterpret_cast<zeb_acx_certinfo *>(&slots[0]);  // never looked into
+    auto *b = reinterpret_cast<zeb_acx_certinfo *>(&slots[1]);
+    std::vector<zeb_acx_certinfo *> freed;
+    auto release = [&freed](zeb_acx_certinfo *c) { freed.push_back(c); };
 
     session_.select(a, release);
     EXPECT_EQ(session_.selectedCert(), a);
     session_.select(b, release);  // a new selection ends the old one
-    EXPECT_EQ(freed, std::vector<certinfo *>{a});
+    EXPECT_EQ(freed, std::vector<zeb_acx_certinfo *>{a});
     session_.releaseRequestResults();  // after a connection: the selection stays
     EXPECT_EQ(session_.selectedCert(), b);
     call("method=Tii_Clean&");
-    EXPECT_EQ(freed, (std::vector<certinfo *>{a, b}));
+    EXPECT_EQ(freed, (std::vector<zeb_acx_certinfo *>{a, b}));
     EXPECT_EQ(session_.selectedCert(), nullptr);
 
     session_.select(a, release);
@@ -147,12 +147,12 @@ TEST_F(Dispatch, SelectionIsReleasedOnceByItsOwnFunction) {
     call("method=Tii_Init&");
     session_.select(b, release);
     session_.select(nullptr, release);  // only ends the selection
-    EXPECT_EQ(freed, (std::vector<certinfo *>{a, b, a, b}));
+    EXPECT_EQ(freed, (std::vector<zeb_acx_certinfo *>{a, b, a, b}));
     {
         TiiSession other;
         other.select(a, release);
     }
-    EXPECT_EQ(freed, (std::vector<certinfo *>{a, b, a, b, a}));
+    EXPECT_EQ(freed, (std::vector<zeb_acx_certinfo *>{a, b, a, b, a}));
 }
 
 TEST_F(Dispatch, SetAlgType) {

@@ -118,7 +118,7 @@ TEST_F(Parser, BinaryBytesDoNotBreakIt) {
     EXPECT_STREQ(tcore_kvlist_get(fields_, "\xfe\xfd"), "2");
 }
 
-TEST(AppendItem, WritesQuotedItemsUnescaped) {
+TEST(AppendItem, WritesQuotedItemsEscapedForJson) {
     tcore_datanode *node = tcore_datanode_new();
     EXPECT_EQ(TiiAppendItem(node, "version", "4.0.0"), 0);
     EXPECT_EQ(TiiAppendItem(node, "q", "a\"b"), 0);
@@ -128,8 +128,22 @@ TEST(AppendItem, WritesQuotedItemsUnescaped) {
     int len = tcore_datanode_length(node);
     std::string out(static_cast<size_t>(len), '\0');
     tcore_datanode_copyOut(node, out.data(), len);
-    EXPECT_EQ(out, "\"version\":\"4.0.0\",\"q\":\"a\"b\",");
+    EXPECT_EQ(out, "\"version\":\"4.0.0\",\"q\":\"a\\\"b\",");
     tcore_datanode_free(node);
+}
+
+TEST(JsonEscape, PlainTextCannotBreakTheAnswer) {
+    struct Case {
+        const char *text, *want;
+    } cases[] = {
+        {"C:\\dir\\\"x\".txt", "C:\\\\dir\\\\\\\"x\\\".txt"},
+        {"line\nnext\ttab\r\x01\x1f\x7f", "line\\u000anext\\u0009tab\\u000d\\u0001\\u001f\\u007f"},
+        {"/home/ann/文件 ä.pdf", "/home/ann/文件 ä.pdf"},
+        {"MIIB-_~+/=", "MIIB-_~+/="},  // base64 in either alphabet passes unchanged
+        {"", ""},
+    };
+    for (const Case &c : cases) EXPECT_EQ(TiiJsonEscape(c.text), c.want) << c.text;
+    EXPECT_EQ(TiiJsonEscape(nullptr), "");
 }
 
 }  // namespace

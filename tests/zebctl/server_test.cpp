@@ -1,10 +1,21 @@
 // The server object in this process: it serves until asked to stop, wakes
 // at once when asked, reports a start-up failure instead of ending the
 // process, and keeps its API session to itself.
+#include "sealdesk_client.h"
 #include "sealdesk_server.h"
 #include "sealdesk_test.h"
 
+#include "tcore_kvlist.h"
+#include "zeb_acx_ui.h"
+#include "zebctl_dispatch.h"
+#include "zebctl_request.h"
 #include "zebctl_server.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
 
 #include <arpa/inet.h>
 #include <chrono>
@@ -145,3 +156,112 @@ TEST_F(ServerObject, SessionsAreTheirOwn) {
 }
 
 }  // namespace
+
+namespace {
+
+// A dialog that stays open until the test closes it: asked while a request
+// is handled, as the desktop's file dialog is.
+class HeldDialog : public zeb_acx_ui {
+public:
+    void close() {
+        std::lock_guard<std::mutex> lock(m_);
+        open_ = false;
+        cv_.notify_all();
+    }
+    bool waitAsked(std::chrono::milliseconds limit) {
+        std::unique_lock<std::mutex> lock(m_);
+        return cv_.wait_for(lock, limit, [this] { return asked_; });
+    }
+
+protected:
+    int askFile(std::string &path) override {
+        std::unique_lock<std::mutex> lock(m_);
+        asked_ = true;
+        cv_.notify_all();
+        cv_.wait_for(lock, 20s, [this] { return !open_; });
+        path = "/chosen/file";
+        return 0;
+    }
+    int askCertificate(const std::vector<std::string> &) override { return ZEB_ACX_UI_CANCELLED; }
+    int askPin(int, char *) override { return ZEB_ACX_UI_CANCELLED; }
+    void tellLocked() override {}
+    void tell(const char *) override {}
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool asked_ = false;
+    bool open_ = true;
+};
+
+// A raw connection that has sent `body` as a complete request.
+int sendRequest(int port, const std::string &body) {
+    int s = sealdesk_test::connectLoopback(port);
+    if (s >= 0) sealdesk_test::sendBytes(s, sealdesk_test::postRequest(body));
+    return s;
+}
+
+}  // namespace
+
+// While a dialog is open no other request is handled; a request that
+// completed meanwhile waits, even beyond the time bounds of reading (what
+// arrived during the dialog is progress), and is answered once the dialog
+// has closed. Connections are still bounded: one that said nothing is
+// closed.
+TEST_F(ServerObject, ARequestCompletedDuringADialogWaitsForItAndIsThenAnswered) {
+    HeldDialog dialog;
+    std::atomic<int> inside{0}, mostInside{0};
+    TiiServer server;
+    int port = sealdesk_test::freePort();
+    server.setPort(port);
+    server.setRequestLimits({300, 800});
+    server.session().setUi(dialog);
+    // "Tii_AskFile" asks the user through the session's interface, as the
+    // methods that open dialogs do; everything else is the real API.
+    server.setApi([&](TiiSession &s, tcore_datanode *json, tcore_list *fields) {
+        int now = ++inside;
+        mostInside = std::max(mostInside.load(), now);
+        int rc;
+        const char *method = tcore_kvlist_get(fields, "method");
+        if (method && strcmp(method, "Tii_AskFile") == 0) {
+            std::string path;
+            rc = s.ui().chooseFile(path);
+            TiiAppendItem(json, "filePath", path.c_str());
+        } else {
+            rc = CreateResponse(s, json, fields);
+        }
+        --inside;
+        return rc;
+    });
+    ASSERT_EQ(server.start(), 0);
+    ASSERT_TRUE(serving(port));
+
+    // Two connections the server holds before the dialog opens: one has sent
+    // half its request, the other nothing.
+    const std::string request = sealdesk_test::postRequest("method=Tii_GetVersion&");
+    int waiting = sealdesk_test::connectLoopback(port);
+    ASSERT_TRUE(sealdesk_test::sendBytes(waiting, request.substr(0, 20)));
+    int silent = sealdesk_test::connectLoopback(port);
+    std::this_thread::sleep_for(100ms);
+    int asking = sendRequest(port, "method=Tii_AskFile&");
+    ASSERT_TRUE(dialog.waitAsked(5s));
+    // The rest of the request comes while the dialog is open, which stays
+    // open for longer than a request may take to arrive.
+    ASSERT_TRUE(sealdesk_test::sendBytes(waiting, request.substr(20)));
+    std::this_thread::sleep_for(1200ms);
+    EXPECT_TRUE(sealdesk_test::stillOpen(waiting));
+    pollfd p{waiting, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "answered while the dialog was open";
+    dialog.close();
+
+    std::string answer = sealdesk_test::readUntilClosed(asking, 5000ms);
+    EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), R"({"filePath":"/chosen/file","err":"0"})");
+    EXPECT_EQ(sealdesk_test::readUntilClosed(waiting, 5000ms), sealdesk_test::versionAnswer());
+    EXPECT_TRUE(sealdesk_test::closedByPeer(silent, 3000ms));
+    EXPECT_EQ(mostInside.load(), 1);
+    close(asking);
+    close(waiting);
+    close(silent);
+    server.requestStop();
+    EXPECT_EQ(server.join().end, TiiServerEnd::Stopped);
+}

@@ -53,8 +53,8 @@ struct Options {
     bool withKey = false;
 };
 
-void usage() {
-    fprintf(stderr,
+void usage(FILE *out) {
+    fprintf(out,
             "usage:\n"
             "  sealdesk_cert import-pfx FILE [--password PW | --password-stdin] [--store MY]\n"
             "                [--provider NAME] [--container NAME] [--exchange]\n"
@@ -479,9 +479,15 @@ bool parse(int argc, char **argv, Options *o) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // Asked for, the usage is the answer (stdout, success); otherwise it
+    // explains a bad command line.
+    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        usage(stdout);
+        return 0;
+    }
     Options o;
     if (!parse(argc, argv, &o)) {
-        usage();
+        usage(stderr);
         return 2;
     }
     if (o.command == "import-pfx") return importPfx(o);
@@ -489,6 +495,6 @@ int main(int argc, char **argv) {
     if (o.command == "list") return list(o);
     if (o.command == "delete") return remove(o);
     if (o.command == "providers") return providers();
-    usage();
+    usage(stderr);
     return 2;
 }

@@ -24,8 +24,8 @@ using namespace plat::reg;
 
 namespace {
 
-int usage() {
-    fprintf(stderr,
+int usage(FILE *out = stderr) {
+    fprintf(out,
             "usage: sealdesk_reg import FILE.reg\n"
             "       sealdesk_reg show KEY\n"
             "       sealdesk_reg export KEY\n"
@@ -33,7 +33,7 @@ int usage() {
             "       sealdesk_reg delete KEY NAME\n"
             "       sealdesk_reg delete-key KEY\n"
             "KEY: HKEY_LOCAL_MACHINE\\... or HKEY_CURRENT_USER\\... (HKLM, HKCU); NAME @: default value\n");
-    return 2;
+    return out == stdout ? 0 : 2;
 }
 
 const char *describe(int rc) {
@@ -164,6 +164,7 @@ int import(const char *file) {
 int main(int argc, char **argv) {
     if (argc < 2) return usage();
     std::string cmd = argv[1];
+    if (argc == 2 && (cmd == "--help" || cmd == "-h")) return usage(stdout);
     if (cmd == "import" && argc == 3) return import(argv[2]);
     if (cmd == "show" && argc == 3) return show(argv[2]);
     if (cmd == "export" && argc == 3) return exportKey(argv[2]);

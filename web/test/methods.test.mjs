@@ -105,6 +105,11 @@ const cases = [
   ['createHashDataEx of a Blob', (c) => c.createHashDataEx(new Blob(['from a ', 'file']), 5), 'Tii_CreateHashDataEx',
     { oriData: u('from a file'), algType: '5' }, hashed.answer, hashed.result],
   ['sign', (c) => c.sign('hello', 'SM2'), 'Tii_Sign', { algType: 'SM2', oriData: u('hello') }, signed.answer, signed.result],
+  // The service signs and hashes every decoded byte: a NUL travels as it is.
+  ['sign of data with a NUL byte', (c) => c.sign(Uint8Array.from([0x61, 0, 0x62])), 'Tii_Sign',
+    { algType: 'ALL', oriData: u([0x61, 0, 0x62]) }, signed.answer, signed.result],
+  ['createHashData of text with a NUL character', (c) => c.createHashData('a\0'), 'Tii_CreateHashData',
+    { oriData: u('a\0') }, hashed.answer, hashed.result],
   ['sign of an ArrayBuffer', (c) => c.sign(Uint8Array.from([7, 8, 9]).buffer), 'Tii_Sign',
     { algType: 'ALL', oriData: u([7, 8, 9]) }, signed.answer, signed.result],
   ['p7Sign detached', (c) => c.p7Sign('hi', { detached: true }), 'Tii_P7_Sign',
@@ -206,8 +211,6 @@ describe('failures', () => {
 
   // Refused before anything is sent.
   const refused = [
-    ['data with a NUL byte', (c) => c.sign(Uint8Array.from([0x61, 0, 0x62])), RangeError, /offset 1/],
-    ['text with a NUL character', (c) => c.createHashData('a\0'), RangeError, /NUL/],
     ['a NUL in a file path', (c) => c.fileSign('/tmp/a\0b'), RangeError, /NUL/],
     ['"&" in a serial number', (c) => c.selectCertBySn('0A&algType=RSA'), RangeError, /"&"/],
     ['"&" in a provider name for signHash', (c) => c.signHash(digest, 1, { provName: 'A&B' }), RangeError, /"&"/],

@@ -73,9 +73,11 @@ describe('answers', () => {
     ['surrounding whitespace', ' \r\n{"err":"0"}\n', { err: '0' }],
     ['URL-safe base64 values', '{"hashData":"Zsfw9GLu7dnR8tRr3BDk4kFnxIdc8veiKX2gK49LqOA~","err":"0"}',
       { hashData: 'Zsfw9GLu7dnR8tRr3BDk4kFnxIdc8veiKX2gK49LqOA~', err: '0' }],
-    // Values are written without escaping: they stay exactly as written.
+    // Values come escaped for JSON.
+    ['an escaped quote', '{"filePath":"/tmp/say \\"hi\\".txt","err":"0"}', { filePath: '/tmp/say "hi".txt', err: '0' }],
+    ['escaped backslashes and controls', '{"filePath":"C:\\\\new\\u0009x","err":"0"}', { filePath: 'C:\\new\tx', err: '0' }],
+    // A service that wrote values raw: what JSON refuses is read literally.
     ['a value with a double quote', '{"filePath":"/tmp/say "hi".txt","err":"0"}', { filePath: '/tmp/say "hi".txt', err: '0' }],
-    ['a value with backslashes that JSON would unescape', '{"filePath":"C:\\new\\u0041","err":"0"}', { filePath: 'C:\\new\\u0041', err: '0' }],
     ['a value ending in a backslash', '{"filePath":"C:\\","err":"0"}', { filePath: 'C:\\', err: '0' }],
     ['a value with "," inside', '{"filePath":"a","b","err":"0"}', { filePath: 'a","b', err: '0' }],
     ['a value with a raw control character', '{"filePath":"a\tb","err":"0"}', { filePath: 'a\tb', err: '0' }],

@@ -7,7 +7,6 @@
 // Results: a length (or id) on success, a negative code otherwise. Failures
 // are logged through the engine log.
 #pragma once
-
 #include "zeb_acx_errors.h"
 
 #define ZEB_ACX_HASH_OUT_SIZE 1024  // size of every digest out buffer

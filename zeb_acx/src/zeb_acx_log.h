@@ -11,7 +11,6 @@
 // sink still installed: library messages are formatted and dropped) -> on
 // again through another zeb_acx_log_init.
 #pragma once
-
 #include "zeb_acx_errors.h"
 
 #define ZEB_ACX_LOG_PROGRAM "sealdesk_corvina"

@@ -14,7 +14,6 @@
 // Results: 0, a length or a count on success; a negative code otherwise.
 // Nothing is kept between calls; failures are logged through the engine log.
 #pragma once
-
 #include "zeb_acx_errors.h"
 
 #define ZEB_ACX_VERIFY_TOLERANCE 300  // seconds around the validity period

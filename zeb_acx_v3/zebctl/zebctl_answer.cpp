@@ -75,7 +75,10 @@ int TiiContentLengthRule(TiiReqProgress *p, tcore_datanode *node, int readFailed
     if (!p->contentLen[0] && takeContentLength(p, node, len) < 0) return TII_REQ_REFUSED;
 
     if (p->contentLen[0]) {
-        if (peerDone && TiiDisposeChunkedData(node) == 1) return TII_REQ_COMPLETE;
+        if (peerDone && TiiDisposeChunkedData(node) == 1) {
+            p->byChunks = 1;
+            return TII_REQ_COMPLETE;
+        }
         if (p->blankPos < 0) {
             int from = p->blankScanFrom > p->clPos ? p->blankScanFrom : p->clPos;
             int pos = tcore_datanode_findString(node, from, "\r\n\r\n");
@@ -95,10 +98,11 @@ int TiiContentLengthRule(TiiReqProgress *p, tcore_datanode *node, int readFailed
     return TII_REQ_INCOMPLETE;
 }
 
-int TiiBuildAnswerBody(TiiSession &s, tcore_datanode *jsondata, tcore_list *fields, int logSteps) {
+int TiiBuildAnswerBody(TiiSession &s, tcore_datanode *jsondata, tcore_list *fields, int logSteps,
+                       const TiiApi *api) {
     int appended = tcore_datanode_appendString(jsondata, "{");
     if (logSteps) zeb_acx_log_info("appendString jsondata:%d,", appended);
-    int rc = CreateResponse(s, jsondata, fields);
+    int rc = api && *api ? (*api)(s, jsondata, fields) : CreateResponse(s, jsondata, fields);
     if (logSteps) zeb_acx_log_info("CreateResponse:%d,", rc);
     char err[16];
     snprintf(err, sizeof err, "%d", rc < 0 ? s.lastError() : 0);
@@ -110,6 +114,12 @@ int TiiBuildAnswerBody(TiiSession &s, tcore_datanode *jsondata, tcore_list *fiel
     // The comma after the last item becomes the closing brace.
     tcore_datanode_putBrace(jsondata, tcore_datanode_length(jsondata) - 1);
     return rc;
+}
+
+void TiiBuildPreflightBody(tcore_datanode *jsondata) {
+    tcore_datanode_appendString(jsondata, "{");
+    TiiAppendItem(jsondata, "err", "0");
+    tcore_datanode_putBrace(jsondata, tcore_datanode_length(jsondata) - 1);
 }
 
 int TiiBuildHttpAnswer(tcore_datanode *head, tcore_datanode *jsondata, int preflight,

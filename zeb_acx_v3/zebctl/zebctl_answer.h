@@ -2,10 +2,17 @@
 // request has been read completely, the construction of the answer, and the
 // clean-up after a connection.
 #pragma once
+#include <functional>
 
 class TiiSession;
 struct tcore_datanode;
 struct tcore_list;
+
+// What the server hands a parsed request to: runs the API method and
+// appends its items to jsondata, returning the last error as
+// CreateResponse (zebctl_dispatch.h) does. An empty one means
+// CreateResponse itself.
+using TiiApi = std::function<int(TiiSession &s, tcore_datanode *jsondata, tcore_list *fields)>;
 
 // Reading state of one connection; zero it (TiiReqProgressReset) before the
 // first read of every connection.
@@ -16,6 +23,7 @@ struct TiiReqProgress {
     int clScanFrom;       // where the next search for "Content-Length: " starts
     int blankPos;         // position of the blank line after it, -1 = not yet
     int blankScanFrom;    // where the next search for the blank line starts
+    int byChunks;         // set when the request was found complete by its chunked body
 };
 
 void TiiReqProgressReset(TiiReqProgress *p);
@@ -50,8 +58,15 @@ int TiiContentLengthRule(TiiReqProgress *p, tcore_datanode *node, int readFailed
 // With logSteps (the TLS transport) the steps are logged at information
 // level: "appendString jsondata:%d," (bytes appended), "CreateResponse:%d,",
 // "err:%d," (the item writer's result) and "err,".
+// `api` replaces CreateResponse when it is given and not empty.
 // Returns CreateResponse's result.
-int TiiBuildAnswerBody(TiiSession &s, tcore_datanode *jsondata, tcore_list *fields, int logSteps);
+int TiiBuildAnswerBody(TiiSession &s, tcore_datanode *jsondata, tcore_list *fields, int logSteps,
+                       const TiiApi *api = nullptr);
+
+// The body of the answer to a preflight (an OPTIONS request), into the
+// empty `jsondata`: "{", the item "err" with the value "0", "}". Nothing is
+// parsed or dispatched for a preflight.
+void TiiBuildPreflightBody(tcore_datanode *jsondata);
 
 // Serialises the answer: status line and headers (Content-Type,
 // Cache-Control, Connection, Access-Control-Allow-Origin, in a preflight

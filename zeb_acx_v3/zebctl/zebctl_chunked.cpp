@@ -112,3 +112,90 @@ int TiiTrimChunkedData(tcore_datanode *node) {
     if (textLen > 0) tcore_datanode_append(node, out.data(), static_cast<int>(textLen));
     return 1;
 }
+
+int TiiChunkScan::complete(tcore_datanode *node) {
+    if (!node) return 0;
+    int len = tcore_datanode_length(node);
+    if (phase_ == Phase::Header) {
+        static const char kHeader[] = "Transfer-Encoding:";
+        int at = tcore_datanode_findString(node, searchFrom_, kHeader);
+        if (at < 0) {
+            // A match can only start in the last bytes or later.
+            int from = len - static_cast<int>(sizeof kHeader - 2);
+            searchFrom_ = from > searchFrom_ ? from : searchFrom_;
+            return 0;
+        }
+        phase_ = Phase::Blank;
+        searchFrom_ = at;
+    }
+    if (phase_ == Phase::Blank) {
+        int at = tcore_datanode_findString(node, searchFrom_, "\r\n\r\n");
+        if (at < 0) {
+            int from = len - 3;
+            searchFrom_ = from > searchFrom_ ? from : searchFrom_;
+            return 0;
+        }
+        phase_ = Phase::SizeLine;
+        fed_ = at + 4;
+    }
+    if (phase_ != Phase::Complete && phase_ != Phase::Malformed && fed_ < len) {
+        // Only the bytes that came since the last call.
+        std::string fresh(static_cast<size_t>(len - fed_), '\0');
+        tcore_datanode_getSubData(node, fed_, fresh.data(), len - fed_);
+        feed(fresh.data(), len - fed_);
+        fed_ = len;
+    }
+    return phase_ == Phase::Complete ? 1 : 0;
+}
+
+void TiiChunkScan::feed(const char *bytes, int n) {
+    for (int i = 0; i < n; i++) {
+        char b = bytes[i];
+        switch (phase_) {
+        case Phase::SizeLine: {
+            line_.push_back(b);
+            size_t size = line_.size();
+            if (size >= 2 && line_[size - 2] == '\r' && b == '\n') {
+                ChunkInfo c;
+                switch (readSizeLine(line_, 0, &c)) {
+                case Chunk::Last: phase_ = Phase::Complete; return;
+                case Chunk::Ok:
+                    left_ = static_cast<long long>(c.size);
+                    phase_ = left_ > 0 ? Phase::Data : Phase::DataCr;
+                    line_.clear();
+                    break;
+                default: phase_ = Phase::Malformed; return;
+                }
+            } else if (size > TII_CHUNK_SIZE_LINE_MAX && !(size == TII_CHUNK_SIZE_LINE_MAX + 1 && b == '\r')) {
+                // No line end within the longest size line there may be
+                // (whose CR may have come without its LF yet).
+                phase_ = Phase::Malformed;
+                return;
+            }
+            break;
+        }
+        case Phase::Data: {
+            long long skip = n - i < left_ ? n - i : left_;
+            left_ -= skip;
+            i += static_cast<int>(skip) - 1;
+            if (left_ == 0) phase_ = Phase::DataCr;
+            break;
+        }
+        case Phase::DataCr:
+            if (b != '\r') {
+                phase_ = Phase::Malformed;
+                return;
+            }
+            phase_ = Phase::DataLf;
+            break;
+        case Phase::DataLf:
+            if (b != '\n') {
+                phase_ = Phase::Malformed;
+                return;
+            }
+            phase_ = Phase::SizeLine;
+            break;
+        default: return;
+        }
+    }
+}

@@ -4,6 +4,7 @@
 #include "topl_x509.h"
 #include "zebctl_errors.h"
 #include "zebctl_server.h"
+#include "zebctl_session.h"
 
 #include <cstdio>
 #include <cstring>
@@ -53,3 +54,7 @@ int TiiServerValidDate(char *validFrom, char *validTo) {
     TiiFormatTime(&to, validTo);
     return 0;
 }
+
+static_assert(TII_VALIDDATE_SIZE == TII_TIME_TEXT_SIZE, "the result fields take the validity texts whole");
+
+int Tii_GetServerValidDate(TiiSession &s, tcore_list *) { return TiiServerValidDate(s.validFrom, s.validTo); }

@@ -5,6 +5,9 @@
 #pragma once
 #include <ctime>
 
+class TiiSession;
+struct tcore_list;
+
 // Size of the destinations of TiiFormatTime and TiiServerValidDate (the
 // API's result fields validFrom and validTo have this size).
 #define TII_TIME_TEXT_SIZE 512
@@ -25,3 +28,7 @@ int TiiFormatTime(const struct tm *t, char *dest);
 // credential cannot be loaded; -3013 the validity cannot be read (also when
 // no certificate of the credential matches its key).
 int TiiServerValidDate(char *validFrom, char *validTo);
+
+// API method Tii_GetServerValidDate (no fields): the session's validFrom
+// and validTo become TiiServerValidDate's texts. Returns its result.
+int Tii_GetServerValidDate(TiiSession &s, tcore_list *fields);

@@ -3,10 +3,13 @@
 #include "tcore_codepage.h"
 #include "tcore_kvlist.h"
 #include "zeb_acx_log.h"
+#include "zebctl_credential.h"
 #include "zebctl_errors.h"
 #include "zebctl_method.h"
 #include "zebctl_hash.h"
 #include "zebctl_request.h"
+#include "zebctl_select.h"
+#include "zebctl_sign.h"
 #include "zebctl_session.h"
 #include "zebctl_urlb64.h"
 #include "zebctl_verify.h"
@@ -24,28 +27,28 @@ const TiiMethodRow g_tiiMethods[TII_METHOD_COUNT] = {
     {"Tii_Init", Tii_Init, {}},
     {"Tii_InitEx", Tii_InitEx, {}},
     {"Tii_Clean", Tii_Clean, {}},
-    {"Tii_SelectCertByDn", nullptr, {TII_ITEM_SIGNCERT}},
-    {"Tii_SelectCertBySn", nullptr, {TII_ITEM_SIGNCERT}},
-    {"Tii_SelectCertByRdn", nullptr, {TII_ITEM_SIGNCERT}},
-    {"Tii_SelectCertByCspProvider", nullptr, {TII_ITEM_SIGNCERT}},
+    {"Tii_SelectCertByDn", Tii_SelectCertByDn, {TII_ITEM_SIGNCERT}},
+    {"Tii_SelectCertBySn", Tii_SelectCertBySn, {TII_ITEM_SIGNCERT}},
+    {"Tii_SelectCertByRdn", Tii_SelectCertByRdn, {TII_ITEM_SIGNCERT}},
+    {"Tii_SelectCertByCspProvider", Tii_SelectCertByCspProvider, {TII_ITEM_SIGNCERT}},
     {"Tii_SetAlgType", Tii_SetAlgType, {}},
     {"Tii_SetSignHash", Tii_SetSignHash, {}},
     {"Tii_CreatHash", Tii_CreatHash, {TII_ITEM_HASHDATA}},
     {"Tii_CreatHashEx", Tii_CreatHashEx, {TII_ITEM_HASHDATA}},
     {"Tii_CreateHashData", Tii_CreateHashData, {TII_ITEM_HASHDATA}},
     {"Tii_CreateHashDataEx", Tii_CreateHashDataEx, {TII_ITEM_HASHDATA}},
-    {"Tii_Sign", nullptr, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT}},
-    {"Tii_P7_Sign", nullptr, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT}},
+    {"Tii_Sign", Tii_Sign, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT}},
+    {"Tii_P7_Sign", Tii_P7_Sign, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT}},
     {"Tii_Verify", Tii_Verify, {}},
     {"Tii_P7_Verify", Tii_P7_Verify, {}},
-    {"Tii_FileSign", nullptr, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT}},
-    {"Tii_FileHashSign", nullptr, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT}},
-    {"Tii_FileHashSignEx", nullptr, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT}},
-    {"Tii_P7_FileSign", nullptr, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT}},
-    {"Tii_P7_FileHashSign", nullptr, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT}},
-    {"Tii_P7_FileHashSignEx", nullptr, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT}},
-    {"Tii_Sign_Hash", nullptr, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT}},
-    {"Tii_P7_Sign_Hash", nullptr, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT}},
+    {"Tii_FileSign", Tii_FileSign, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT}},
+    {"Tii_FileHashSign", Tii_FileHashSign, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT}},
+    {"Tii_FileHashSignEx", Tii_FileHashSignEx, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT}},
+    {"Tii_P7_FileSign", Tii_P7_FileSign, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT}},
+    {"Tii_P7_FileHashSign", Tii_P7_FileHashSign, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT}},
+    {"Tii_P7_FileHashSignEx", Tii_P7_FileHashSignEx, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT}},
+    {"Tii_Sign_Hash", Tii_Sign_Hash, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT}},
+    {"Tii_P7_Sign_Hash", Tii_P7_Sign_Hash, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT}},
     {"Tii_GetCertSubject", Tii_GetCertSubject, {TII_ITEM_CERTDN}},
     {"Tii_GetSerialNumber", Tii_GetSerialNumber, {TII_ITEM_CERTSN}},
     {"Tii_GetCertSubjectInfo", Tii_GetCertSubjectInfo, {TII_ITEM_CERTRDN}},
@@ -57,7 +60,7 @@ const TiiMethodRow g_tiiMethods[TII_METHOD_COUNT] = {
     {"Tii_SetLog", Tii_SetLog, {}},
     {"Tii_UnSetLog", Tii_UnSetLog, {}},
     {"Tii_ListCSP", Tii_ListCSP, {TII_ITEM_CSPLIST}},
-    {"Tii_GetServerValidDate", nullptr, {TII_ITEM_VALIDFROM, TII_ITEM_VALIDTO}},
+    {"Tii_GetServerValidDate", Tii_GetServerValidDate, {TII_ITEM_VALIDFROM, TII_ITEM_VALIDTO}},
     {"Tii_GetUUID", Tii_GetUUID, {TII_ITEM_UUID}},
     {"Tii_GetVersion", Tii_GetVersion, {TII_ITEM_VERSION}},
     {"Tii_GetFilePath", nullptr, {TII_ITEM_FILEPATH}},

@@ -14,6 +14,8 @@
 #define TII_ERR_SELECT_CANCELLED  ZEB_ACX_ERR_CANCELLED    // -1005 certificate-selection dialog cancelled
 #define TII_ERR_URLB64_ENCODE     ZEB_ACX_ERR_B64_ENCODE   // -1010 (URL-safe) base64 encoding failed
 #define TII_ERR_FILE_EMPTY        ZEB_ACX_ERR_FILE_READ    // -1013 file to be signed or hashed unreadable or empty
+#define TII_ERR_KEY_ALG           ZEB_ACX_ERR_KEY_ALG      // -2034 selected certificate has another key algorithm
+#define TII_ERR_VALIDITY          ZEB_ACX_ERR_TOKEN_CERT   // -3013 a certificate (the server's) cannot be read
 #define TII_ERR_ALG               ZEB_ACX_ERR_DIGEST_NAME  // -2035 unknown digest name or numeric algorithm code
 
 #define TII_ERR_TEXT_CONVERT      (-1008)  // UTF-8 / ANSI / UTF-16 conversion failed
@@ -23,9 +25,7 @@
 #define TII_ERR_NO_CREDENTIAL     (-1054)  // server credential cannot be loaded
 #define TII_ERR_OID_NAME          (-1055)  // oidName not one of DN CN OU O U C
 #define TII_ERR_FILE_CANCELLED    (-1056)  // open-file dialog cancelled
-#define TII_ERR_KEY_ALG           (-2034)  // selected certificate has another key algorithm
 #define TII_ERR_NO_METHOD         (-2036)  // no "method" field, or no method of that name
-#define TII_ERR_VALIDITY          (-3013)  // server certificate validity unreadable
 #define TII_ERR_ALG_KEY_MISMATCH  (-3030)  // digest does not suit the certificate's key
 
 static_assert(TII_ERR_ARG == -1001 && TII_ERR_SELECT_CANCELLED == -1005 && TII_ERR_URLB64_ENCODE == -1010 && TII_ERR_FILE_EMPTY == -1013 &&

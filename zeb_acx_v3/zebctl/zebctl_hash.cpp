@@ -20,32 +20,10 @@ void logEndErr(const char *method, int rc) {
     zeb_acx_log_info("------------%s end err=%d-------------------\n", method, rc);
 }
 
-// Decodes a URL-safe base64 file path into *path (caller frees). With
-// `convert` the decoded bytes are UTF-8 and become the system's code page.
-// Returns 0 or the failure's code.
-int decodePath(char *field, bool convert, char **path) {
-    char *decoded = nullptr;
-    int rc = TiiUrlB64Decode(field, &decoded);
-    if (rc < 0) return rc;
-    if (!convert) {
-        *path = decoded;
-        return 0;
-    }
-    char *converted = nullptr;
-    rc = tcore_utf8ToAnsi(decoded, static_cast<int>(strlen(decoded)), &converted);
-    free(decoded);
-    if (rc < 0 || !converted) {
-        free(converted);
-        return TII_ERR_TEXT_CONVERT;
-    }
-    *path = converted;
-    return 0;
-}
-
 // Hashes a file into hashData. Returns 0 or the failure's code.
 int hashFile(TiiSession &s, char *filePathField, bool convert, int kid) {
     char *path = nullptr;
-    int rc = decodePath(filePathField, convert, &path);
+    int rc = TiiDecodePath(filePathField, convert, &path);
     if (rc < 0) return rc;
     memset(s.hashData, 0, sizeof s.hashData);
     rc = TiiProviderCall(s, [&] {
@@ -61,16 +39,16 @@ int hashFile(TiiSession &s, char *filePathField, bool convert, int kid) {
     return 0;
 }
 
-// Hashes decoded data (up to its first NUL) into hashData. Returns 0 or the
+// Hashes the whole decoded data, NUL bytes included, into hashData: binary
+// data that differs after a NUL must not hash alike. Returns 0 or the
 // failure's code.
 int hashData(TiiSession &s, char *oriDataField, int kid) {
     char *data = nullptr;
-    int rc = TiiUrlB64Decode(oriDataField, &data);
-    if (rc < 0) return rc;
+    int len = TiiUrlB64Decode(oriDataField, &data);
+    if (len < 0) return len;
     memset(s.hashData, 0, sizeof s.hashData);
-    rc = TiiProviderCall(s, [&] {
-        return zeb_acx_hash(reinterpret_cast<unsigned char *>(data), static_cast<int>(strlen(data)), kid,
-                            s.hashData);
+    int rc = TiiProviderCall(s, [&] {
+        return zeb_acx_hash(reinterpret_cast<unsigned char *>(data), len, kid, s.hashData);
     });
     free(data);
     if (rc < 0) {
@@ -83,6 +61,30 @@ int hashData(TiiSession &s, char *oriDataField, int kid) {
 }
 
 }  // namespace
+
+int TiiDecodePath(char *field, bool convert, char **path) {
+    char *decoded = nullptr;
+    int rc = TiiUrlB64Decode(field, &decoded);
+    if (rc < 0) return rc;
+    if (static_cast<size_t>(rc) != strlen(decoded)) {
+        // A NUL inside would name another file than the page sent.
+        free(decoded);
+        return TII_ERR_TEXT_CONVERT;
+    }
+    if (!convert) {
+        *path = decoded;
+        return 0;
+    }
+    char *converted = nullptr;
+    rc = tcore_utf8ToAnsi(decoded, static_cast<int>(strlen(decoded)), &converted);
+    free(decoded);
+    if (rc < 0 || !converted) {
+        free(converted);
+        return TII_ERR_TEXT_CONVERT;
+    }
+    *path = converted;
+    return 0;
+}
 
 int TiiDigestIdOfCode(const char *code) {
     // Ids of the codes 0 to 5, in code order.

@@ -13,8 +13,8 @@
 //   Tii_InitEx            algType (name, optional) clears the results, sets the digest
 //   Tii_SetSignHash       algType (name)           sets the digest; -2035 unknown name
 // File paths other than Tii_CreatHash's are UTF-8 and converted to the
-// system's code page (-1008 when that fails). Data is taken up to its first
-// NUL byte. Other codes: -1011 undecodable base64, -1013 missing,
+// system's code page (-1008 when that fails). Data is hashed whole, NUL
+// bytes included. Other codes: -1011 undecodable base64, -1013 missing,
 // unreadable or empty file, the engine's digest codes (zeb_acx_hash.h).
 #pragma once
 
@@ -33,3 +33,8 @@ int Tii_SetSignHash(TiiSession &s, tcore_list *fields);
 // 3 SHA384 (105), 4 SHA512 (104), 5 SM3 (110); text without leading digits
 // reads as 0. Returns the id; -2035 for any other code; -1001 for null.
 int TiiDigestIdOfCode(const char *code);
+
+// Decodes a URL-safe base64 file path field (changed in place) into *path
+// (caller frees). With `convert` the decoded bytes are UTF-8 and become the
+// system's code page. Returns 0; -1011 not base64; -1008 not convertible.
+int TiiDecodePath(char *field, bool convert, char **path);

@@ -5,6 +5,7 @@
 #include "tcore_list.h"
 #include "zebctl_errors.h"
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -41,12 +42,32 @@ int ParseReqContent_Ex(tcore_datanode *recvNode, tcore_list *fields) {
     }
 }
 
+std::string TiiJsonEscape(const char *text) {
+    std::string out;
+    for (const char *p = text; p && *p; p++) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c == 0x7f) {
+            char esc[8];
+            snprintf(esc, sizeof esc, "\\u%04x", c);
+            out += esc;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 int TiiAppendItem(tcore_datanode *jsondata, const char *name, const char *value) {
     if (!jsondata || !name || !value) return TII_ERR_ARG;
     tcore_datanode_appendString(jsondata, "\"");
     tcore_datanode_appendString(jsondata, name);
     tcore_datanode_appendString(jsondata, "\":\"");
-    tcore_datanode_appendString(jsondata, value);
+    // Base64 values pass unchanged; plain text (a path, content) must not
+    // break the page's JSON.parse.
+    tcore_datanode_appendString(jsondata, TiiJsonEscape(value).c_str());
     tcore_datanode_appendString(jsondata, "\",");
     return 0;
 }

@@ -10,6 +10,7 @@
 //   "name":"value",
 // with no blanks and no escaping of any character.
 #pragma once
+#include <string>
 
 struct tcore_datanode;
 struct tcore_list;
@@ -41,6 +42,13 @@ struct tcore_list;
 // its first value, an empty name is skipped.
 int ParseReqContent_Ex(tcore_datanode *recvNode, tcore_list *fields);
 
-// Appends the item "name":"value", to `jsondata`.
+// Appends the item "name":"value", to `jsondata`, the value escaped for
+// JSON (TiiJsonEscape).
 // Returns 0; -1001 (nothing appended) when any argument is null.
 int TiiAppendItem(tcore_datanode *jsondata, const char *name, const char *value);
+
+// Text made safe inside a JSON string: quote and backslash get a backslash,
+// control characters (below 0x20, and DEL) become \u00XX; everything else,
+// UTF-8 included, stays as it is. Base64 text comes out unchanged. Null
+// gives "".
+std::string TiiJsonEscape(const char *text);

@@ -14,8 +14,10 @@
 #include "zebctl_request.h"
 #include "zebctl_session.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +26,7 @@
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <vector>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -109,7 +112,7 @@ int TiiOpenListener(int port, const char **failure, int *boundPort, char *addrTe
         *failure = "bind fail,Unable to start service";
         return -1;
     }
-    if (listen(sd, 5) != 0) {
+    if (listen(sd, SOMAXCONN) != 0) {
         close(sd);
         *failure = "listen fail,Unable to start service";
         return -1;
@@ -119,83 +122,6 @@ int TiiOpenListener(int port, const char **failure, int *boundPort, char *addrTe
     fcntl(sd, F_SETFL, fcntl(sd, F_GETFL) | O_NONBLOCK);
     if (boundPort) *boundPort = port;
     return sd;
-}
-
-void TiiServerBuffersInit(TiiServerBuffers *b) {
-    b->recvNode = tcore_datanode_new();
-    b->fields = tcore_list_new(free);
-    b->jsondata = tcore_datanode_new();
-    b->head = tcore_datanode_new();
-}
-
-void TiiServerBuffersFree(TiiServerBuffers *b) {
-    tcore_kvlist_clear(b->fields);
-    tcore_list_free(b->fields);
-    tcore_datanode_free(b->recvNode);
-    tcore_datanode_free(b->jsondata);
-    tcore_datanode_free(b->head);
-    memset(b, 0, sizeof *b);
-}
-
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// Reads until the Content-Length rule decides. Waits for data in between;
-// a connection idle for the idle bound, or not done within the total
-// bound, is refused.
-int readRequest(tnet_transport &conn, tcore_datanode *node, const TiiRequestLimits &limits) {
-    TiiReqProgress progress;
-    TiiReqProgressReset(&progress);
-    const auto idle = std::chrono::milliseconds(limits.idleMs);
-    const auto giveUp = Clock::now() + std::chrono::milliseconds(limits.totalMs);
-    auto deadline = Clock::now() + idle;
-    for (;;) {
-        // One byte more than a request may hold, so the rule sees it is too long.
-        int room = TII_REQUEST_MAX_BYTES + 1 - tcore_datanode_length(node);
-        int r = conn.receive(node, room);
-        if (r > 0) deadline = Clock::now() + idle;
-        if (deadline > giveUp) deadline = giveUp;
-        bool failed = r < 0 && r != TNET_ERR_WOULDBLOCK;
-        int state = TiiContentLengthRule(&progress, node, failed, r == 0);
-        if (state != TII_REQ_INCOMPLETE) return state;
-        if (r == 0) return TII_REQ_REFUSED;  // the peer left before the request was whole
-
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) return TII_REQ_REFUSED;
-        if (conn.wait(static_cast<int>(left.count())) <= 0) return TII_REQ_REFUSED;  // idle for too long, or broken
-    }
-}
-
-// The request as text for the log (cut at a NUL byte).
-std::string requestText(tcore_datanode *node) {
-    int len = tcore_datanode_length(node);
-    std::string s(static_cast<size_t>(len), '\0');
-    if (len > 0) tcore_datanode_copyOut(node, s.data(), len);
-    s.resize(strnlen(s.c_str(), s.size()));
-    return s;
-}
-
-}  // namespace
-
-int TiiServeConnection(tnet_transport &conn, TiiServerBuffers *b, TiiSession &s, const TiiRequestLimits &limits) {
-    int answered = 0;
-    char *sendBuf = nullptr;
-    int sendLen = 0;
-
-    if (readRequest(conn, b->recvNode, limits) == TII_REQ_COMPLETE && tcore_datanode_length(b->recvNode) > 0 &&
-        ParseReqContent_Ex(b->recvNode, b->fields) >= 0) {
-        TiiBuildAnswerBody(s, b->jsondata, b->fields, 0);
-        zeb_acx_log_info("recvData:%s", requestText(b->recvNode).c_str());
-        if (TiiBuildHttpAnswer(b->head, b->jsondata, 0, &sendBuf, &sendLen) == 0 &&
-            conn.send(sendBuf, sendLen) == sendLen) {
-            answered = 1;
-        }
-    }
-    conn.close();
-    free(sendBuf);
-    TiiConnectionCleanup(s, b->recvNode, b->jsondata, b->head, b->fields);
-    return answered;
 }
 
 std::unique_ptr<tnet_transport> TiiPlainTransport::accept(int sd) {
@@ -257,44 +183,183 @@ void TiiServer::run() {
         return;
     }
     if (transport_->prepare(&failure) < 0) {
-        outcome_ = {TiiServerEnd::StartFailed, failure ? failure : "Unable to start service"};
+        if (!failure) failure = "Unable to start service";
+        transport_->startFailed(failure);
+        outcome_ = {TiiServerEnd::StartFailed, failure};
         return;
     }
     int port = 0;
     char addr[16] = {};
     int listenSd = TiiOpenListener(port_, &failure, &port, addr);
     if (listenSd < 0) {
+        transport_->startFailed(failure);
         outcome_ = {TiiServerEnd::StartFailed, failure};
         return;
     }
+    transport_->listening(listenSd);
     printf("sealdesk_corvina: listening on %s://%s:%d/\n", transport_->scheme(), addr, port);
     fflush(stdout);
     serve(listenSd);
-    close(listenSd);
     outcome_ = {TiiServerEnd::Stopped, nullptr};
 }
+
+namespace {
+
+using Clock = TiiClock;
+using Conns = std::vector<std::unique_ptr<TiiConnection>>;
+
+bool idleKind(TiiConnection::State st) {
+    return st != TiiConnection::State::Waiting && st != TiiConnection::State::Closed;
+}
+
+// Closes the connection idle the longest: one whose answer is out first,
+// then the one whose peer made progress the longest ago. A complete request
+// waiting for its turn is never given up for a newcomer. False when every
+// connection holds such a request.
+bool closeOldestIdle(Conns &conns) {
+    TiiConnection *victim = nullptr;
+    for (auto &c : conns) {
+        if (!idleKind(c->state())) continue;
+        if (!victim) {
+            victim = c.get();
+            continue;
+        }
+        bool cClosing = c->state() == TiiConnection::State::Closing;
+        bool vClosing = victim->state() == TiiConnection::State::Closing;
+        if ((cClosing && !vClosing) || (cClosing == vClosing && c->lastActivity() < victim->lastActivity()))
+            victim = c.get();
+    }
+    if (!victim) return false;
+    victim->close();
+    return true;
+}
+
+int openCount(const Conns &conns) {
+    int n = 0;
+    for (const auto &c : conns) n += c->state() != TiiConnection::State::Closed;
+    return n;
+}
+
+}  // namespace
 
 void TiiServer::serve(int listenSd) {
     TiiServerBuffers buffers;
     TiiServerBuffersInit(&buffers);
-    while (!stop_.load()) {
-        struct pollfd p[2] = {};
-        p[0].fd = listenSd;
-        p[0].events = POLLIN;
-        p[1].fd = wakeFd_;
-        p[1].events = POLLIN;
-        int pr = poll(p, 2, -1);
-        if (pr < 0 && errno != EINTR) usleep(100 * 1000);  // out of memory: do not spin
-        if (pr <= 0 || p[0].revents == 0) continue;  // woken: the loop condition decides
-        int sd = accept(listenSd, nullptr, nullptr);
-        if (sd < 0) {
-            // Out of descriptors or memory: give the system a moment instead
-            // of spinning on a listener that stays readable.
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) usleep(100 * 1000);
-            continue;
+    Conns conns;
+    std::vector<struct pollfd> fds;
+    std::vector<TiiConnection *> polled;
+    uint64_t completed = 0;
+    // New connections taken from the listener in one round: the others
+    // get their turn in between.
+    const int kAcceptBurst = 64;
+
+    for (;;) {
+        if (stop_.load() && listenSd >= 0) {
+            // No new connections from now on; answers already sent need no
+            // more waiting for their peers.
+            close(listenSd);
+            listenSd = -1;
+            for (auto &c : conns) {
+                if (c->state() == TiiConnection::State::Closing) c->close();
+            }
         }
-        std::unique_ptr<tnet_transport> conn = transport_->accept(sd);
-        if (conn) TiiServeConnection(*conn, &buffers, session_, limits_);
+        std::erase_if(conns, [](const auto &c) { return c->state() == TiiConnection::State::Closed; });
+        if (listenSd < 0 && conns.empty()) break;
+
+        // What to wait for, and for how long: until the nearest deadline,
+        // not at all while a request waits for its turn or bytes wait
+        // inside a transport.
+        fds.clear();
+        polled.clear();
+        fds.push_back({wakeFd_, POLLIN, 0});
+        if (listenSd >= 0) fds.push_back({listenSd, POLLIN, 0});
+        size_t firstConn = fds.size();
+        auto now = Clock::now();
+        auto nearest = Clock::time_point::max();
+        bool busy = false;
+        for (auto &c : conns) {
+            if (c->state() == TiiConnection::State::Waiting || c->hasPending()) busy = true;
+            short ev = c->pollEvents();
+            if (ev) {
+                fds.push_back({c->fd(), ev, 0});
+                polled.push_back(c.get());
+            }
+            auto d = c->deadline();
+            if (d < nearest) nearest = d;
+        }
+        int timeout = -1;
+        if (busy) {
+            timeout = 0;
+        } else if (nearest != Clock::time_point::max()) {
+            auto ms = std::chrono::ceil<std::chrono::milliseconds>(nearest - now).count();
+            timeout = ms <= 0 ? 0 : ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+        }
+        int pr = poll(fds.data(), fds.size(), timeout);
+        if (pr < 0 && errno != EINTR) usleep(100 * 1000);  // out of memory: do not spin
+        if (pr < 0) continue;
+        now = Clock::now();
+
+        if (fds[0].revents) {
+            uint64_t count;
+            ssize_t n = read(wakeFd_, &count, sizeof count);
+            (void)n;  // the loop's first test decides
+        }
+
+        // Connections that are ready, or hold bytes poll cannot see.
+        for (size_t i = 0; i < polled.size(); i++) {
+            if (fds[firstConn + i].revents) polled[i]->advance(now);
+        }
+        for (auto &c : conns) {
+            if (c->hasPending()) c->advance(now);
+        }
+
+        // New connections.
+        if (listenSd >= 0 && (fds[1].revents & POLLIN)) {
+            for (int i = 0; i < kAcceptBurst; i++) {
+                int sd = accept4(listenSd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (sd < 0) {
+                    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+                    if (errno == EINTR || errno == ECONNABORTED) continue;
+                    transport_->acceptFailed();
+                    // Out of descriptors or memory: give the system a
+                    // moment instead of spinning on a listener that stays
+                    // readable.
+                    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) usleep(100 * 1000);
+                    break;
+                }
+                // A fixed send buffer: what a peer does not read stays with
+                // its connection (TiiConnection keeps the rest of the answer)
+                // instead of growing the system's buffer for it without end.
+                int sndbuf = TII_SOCKET_SEND_BUFFER;
+                setsockopt(sd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+                std::unique_ptr<tnet_transport> t = transport_->accept(sd);
+                if (!t) continue;
+                conns.push_back(std::make_unique<TiiConnection>(std::move(t), limits_, transport_->tls(), now));
+                TiiConnection *fresh = conns.back().get();
+                while (openCount(conns) > maxConnections_ && closeOldestIdle(conns)) {
+                }
+                fresh->advance(now);
+            }
+        }
+
+        // Requests that became complete take their place in the queue, in
+        // the order they completed.
+        for (auto &c : conns) {
+            if (c->state() == TiiConnection::State::Waiting && c->completedSeq == 0) c->completedSeq = ++completed;
+        }
+
+        // Time bounds, only now: bytes that came while the loop was busy
+        // were read above and count as progress.
+        for (auto &c : conns) c->expire(now);
+
+        // One request, the earliest completed; then round again, so that
+        // reading goes on between requests.
+        TiiConnection *next = nullptr;
+        for (auto &c : conns) {
+            if (c->state() == TiiConnection::State::Waiting && (!next || c->completedSeq < next->completedSeq))
+                next = c.get();
+        }
+        if (next) next->answer(session_, &buffers, &api_, Clock::now());
     }
     TiiServerBuffersFree(&buffers);
 }

@@ -1,6 +1,15 @@
-// The request server: a listening socket and the thread that serves one
-// connection at a time (read one request, answer it, close) until it is
-// asked to stop.
+// The request server: a listening socket and the thread that serves it
+// until it is asked to stop.
+//
+// The thread accepts and reads many connections at once (poll over
+// non-blocking sockets, TLS handshakes included), and hands each complete
+// request to the API one at a time, in the order the requests completed.
+// So the API session, the selected certificate and the dialogs a request
+// opens see one request at a time, while a client that connects and
+// stalls, or never reads its answer, cannot hold anybody else up. While a
+// request is being handled (a dialog may be open for a long time) nothing
+// else moves; bytes that arrive meanwhile wait in the system and are read
+// right after, before any time bound is applied.
 //
 // TiiServer is the object whoever runs the program holds: start spawns the
 // serving thread, requestStop wakes it at once (also from a signal
@@ -12,6 +21,8 @@
 // start-up steps, its scheme, and how an accepted socket becomes a
 // connection (tnet_transport). The request path above that is shared.
 #pragma once
+#include "zebctl_answer.h"
+#include "zebctl_connection.h"
 #include "zebctl_request.h"
 #include "zebctl_session.h"
 
@@ -21,8 +32,6 @@
 #include <thread>
 
 class tnet_transport;
-struct tcore_datanode;
-struct tcore_list;
 
 // Ports tried in order when no port is configured.
 #define TII_PORT_FIRST 8000
@@ -40,56 +49,48 @@ struct tcore_list;
 // (16 bytes) when not null.
 int TiiListenAddress(struct in_addr *addr, char *text);
 
+// Open connections at most; beyond it the one idle the longest is closed.
+#define TII_MAX_CONNECTIONS 64
+// Send buffer of each connection's socket, in bytes.
+#define TII_SOCKET_SEND_BUFFER (256 * 1024)
+
 // Creates the listening socket: IPv4 stream socket bound to the listen
-// address and `port` (0: 8000, then 8001), backlog 5, non-blocking.
+// address and `port` (0: 8000, then 8001), backlog SOMAXCONN (a burst of
+// connections waits to be accepted instead of being refused), non-blocking.
 // Returns the socket and stores the port through `boundPort` and the
 // address text through `addrText` (16 bytes; either may be null), or
 // stores the start-up failure message through `failure` and returns -1.
 int TiiOpenListener(int port, const char **failure, int *boundPort, char *addrText);
-
-// Time bounds of reading one request, in milliseconds: a connection that
-// makes no progress for idleMs, or whose request is not whole after
-// totalMs, is closed without an answer (zebctl_request.h).
-struct TiiRequestLimits {
-    int idleMs = TII_REQUEST_IDLE_MS;
-    int totalMs = TII_REQUEST_TOTAL_MS;
-};
-
-// Buffers the serving thread keeps for its whole life.
-struct TiiServerBuffers {
-    tcore_datanode *recvNode;  // the raw request
-    tcore_datanode *jsondata;  // the response body
-    tcore_datanode *head;      // serialised status line and headers
-    tcore_list *fields;        // request field list (tcore_kvlist records)
-};
-void TiiServerBuffersInit(TiiServerBuffers *b);
-void TiiServerBuffersFree(TiiServerBuffers *b);
-
-// Serves one connection: reads the request through `conn` (bounded in size
-// by zebctl_request.h and in time by `limits`), answers it with the session
-// when it parses, closes the connection and cleans up. Returns 1 when an
-// answer was sent, 0 when the connection was closed without one.
-int TiiServeConnection(tnet_transport &conn, TiiServerBuffers *b, TiiSession &s,
-                       const TiiRequestLimits &limits = TiiRequestLimits());
 
 // Runs the process-wide crypto start-up once (later calls do nothing):
 // OpenSSL algorithms and error strings, and the SM2 curve (topl_sm2_init).
 void TiiCryptoStartup(void);
 
 // One kind of connection the server speaks. Its functions run on the
-// serving thread.
+// serving thread, in this order: prepare, listening (once the listener
+// is open), then accept (and acceptFailed) for every connection;
+// startFailed instead when a start-up step fails.
 class TiiServerTransport {
 public:
     virtual ~TiiServerTransport() = default;
     // "http" or "https", for the "listening on" line.
     virtual const char *scheme() const = 0;
+    // True for TLS: connections complete and de-chunk chunked bodies and
+    // log every step (TiiConnection).
+    virtual bool tls() const { return false; }
     // Start-up steps of this kind before the listener opens (a TLS kind
     // loads its credential here). Returns 0, or stores the start-up failure
     // message through `failure` and returns a negative code.
     virtual int prepare(const char **failure) = 0;
+    // The listener `listenSd` is open; serving starts when this returns.
+    virtual void listening(int listenSd) { (void)listenSd; }
+    // A start-up step failed with `message` (as the user is shown it).
+    virtual void startFailed(const char *message) { (void)message; }
     // Makes the accepted socket `sd` a connection, taking ownership of it.
     // Null when the connection is dropped (the socket is closed then).
     virtual std::unique_ptr<tnet_transport> accept(int sd) = 0;
+    // accept on the listener failed (not for want of a connection).
+    virtual void acceptFailed() {}
 };
 
 // Plain HTTP: the accepted socket as it is, made non-blocking.
@@ -127,6 +128,12 @@ public:
     // 0 (default) tries 8000, then 8001; any other value is the only port.
     void setPort(int port) { port_ = port; }
     void setRequestLimits(const TiiRequestLimits &limits) { limits_ = limits; }
+    // At most this many open connections (default TII_MAX_CONNECTIONS, at
+    // least 1); beyond it the one idle the longest is closed.
+    void setMaxConnections(int n) { maxConnections_ = n > 0 ? n : 1; }
+    // What parsed requests are handed to, instead of CreateResponse (for a
+    // program or a test that puts its own methods in front).
+    void setApi(TiiApi api) { api_ = std::move(api); }
 
     // The API session of every request. Touch it only before start and
     // after join: in between it belongs to the serving thread.
@@ -140,9 +147,10 @@ public:
     // made (join then reports the failure).
     int start();
 
-    // Asks the serving thread to stop: it wakes at once when it waits for a
-    // connection, or finishes the connection in hand first. Async-signal-
-    // safe and callable from any thread, also before start or after join.
+    // Asks the serving thread to stop: it closes the listener at once and
+    // ends when the connections it holds are done (each within its bounds;
+    // at once when it holds none). Async-signal-safe and callable from any
+    // thread, also before start or after join.
     void requestStop();
 
     // Waits for the serving thread to end. Returns how it ended; a server
@@ -156,6 +164,8 @@ private:
     std::unique_ptr<TiiServerTransport> transport_;
     int port_ = 0;
     TiiRequestLimits limits_;
+    int maxConnections_ = TII_MAX_CONNECTIONS;
+    TiiApi api_;
     TiiSession session_;
 
     // Set by requestStop, then the wake-up descriptor (an eventfd in the

@@ -27,7 +27,7 @@ int TiiSessionSetText(char *field, size_t size, const char *text) {
     return static_cast<int>(n);
 }
 
-void TiiSession::select(certinfo *cert, TiiCertRelease release) {
+void TiiSession::select(zeb_acx_certinfo *cert, TiiCertRelease release) {
     releaseSelection();
     if (!cert) return;
     selected_ = cert;
@@ -35,7 +35,7 @@ void TiiSession::select(certinfo *cert, TiiCertRelease release) {
 }
 
 void TiiSession::releaseSelection() {
-    certinfo *cert = selected_;
+    zeb_acx_certinfo *cert = selected_;
     TiiCertRelease release = std::move(release_);
     // Forget it first: a release function that fails half-way must not
     // leave a dangling selection behind.

@@ -22,7 +22,7 @@
 #include <cstddef>
 #include <functional>
 
-struct certinfo;   // certificate record of the signing engine
+struct zeb_acx_certinfo;  // certificate record of the signing engine (zeb_acx_certinfo.h)
 class zeb_acx_ui;  // the user interface (zeb_acx_ui.h)
 struct tcore_datanode;
 struct tcore_list;
@@ -41,7 +41,7 @@ struct tcore_list;
 
 // Frees a selected certificate record. Whoever makes a selection says how
 // it is freed: records of different key stores are released differently.
-using TiiCertRelease = std::function<void(certinfo *cert)>;
+using TiiCertRelease = std::function<void(zeb_acx_certinfo *cert)>;
 
 class TiiSession {
 public:
@@ -85,11 +85,11 @@ public:
     char cspErrcode[TII_NUMBER_SIZE] = {};
 
     // The certificate the next signing call uses, or null.
-    certinfo *selectedCert() const { return selected_; }
+    zeb_acx_certinfo *selectedCert() const { return selected_; }
     // Makes cert the selection (after releasing the previous one);
     // `release` frees it when the selection ends. A null cert only ends the
     // current selection.
-    void select(certinfo *cert, TiiCertRelease release);
+    void select(zeb_acx_certinfo *cert, TiiCertRelease release);
     // Frees the selection through its release function; nothing selected
     // afterwards.
     void releaseSelection();
@@ -111,7 +111,7 @@ private:
     friend int CreateResponse(TiiSession &s, tcore_datanode *jsondata, tcore_list *fields);
 
     int lastError_ = 0;
-    certinfo *selected_ = nullptr;
+    zeb_acx_certinfo *selected_ = nullptr;
     TiiCertRelease release_;
     zeb_acx_ui *ui_;
 };

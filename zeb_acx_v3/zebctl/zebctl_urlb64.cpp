@@ -32,13 +32,22 @@ int TiiUrlB64Encode(const char *text, char **out) {
     if (!out) return TII_ERR_ARG;
     *out = nullptr;
     if (!text) return TII_ERR_ARG;
-    size_t len = strlen(text);
+    size_t n = strlen(text);
+    if (n > INT_MAX) return TII_ERR_URLB64_ENCODE;
+    return TiiUrlB64EncodeBytes(reinterpret_cast<const unsigned char *>(text), static_cast<int>(n), out);
+}
+
+int TiiUrlB64EncodeBytes(const unsigned char *data, int count, char **out) {
+    if (!out) return TII_ERR_ARG;
+    *out = nullptr;
+    if (count < 0 || (count > 0 && !data)) return TII_ERR_ARG;
+    size_t len = static_cast<size_t>(count);
     if (len > static_cast<size_t>(INT_MAX) / 4 * 3 - 3) return TII_ERR_URLB64_ENCODE;
     size_t size = (len + 2) / 3 * 4 + 1;
     char *encoded = static_cast<char *>(tcore_zalloc(size));
     int n = 0;
     if (len > 0) {
-        n = tcore_base64_encode(encoded, text, static_cast<int>(len), static_cast<int>(size));
+        n = tcore_base64_encode(encoded, reinterpret_cast<const char *>(data), static_cast<int>(len), static_cast<int>(size));
         if (n < 0) {
             free(encoded);
             return TII_ERR_URLB64_ENCODE;

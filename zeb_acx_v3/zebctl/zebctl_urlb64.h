@@ -9,6 +9,10 @@
 // null text or out; -1010 when encoding fails (*out null).
 int TiiUrlB64Encode(const char *text, char **out);
 
+// As TiiUrlB64Encode, over the bytes data[0..len) (NUL bytes included).
+// -1001 for null data (with len > 0) or out, or a negative len.
+int TiiUrlB64EncodeBytes(const unsigned char *data, int len, char **out);
+
 // Converts text in place to the standard alphabet (TiiUrlToB64), then
 // decodes it. Stores a new zero-filled buffer of (length / 4) * 3 + 1 bytes
 // through out (the caller frees it; bytes after a decoded NUL are there but

@@ -72,8 +72,9 @@ int certInfo(const char *method, const char *engineCall, char *certData, size_t 
     return publishText(field, fieldSize, buf.c_str());
 }
 
-// The content of a PKCS#7 message (up to its first NUL) into *slot as
-// URL-safe base64.
+// The content of a PKCS#7 message into *slot as URL-safe base64: whole for
+// Tii_P7_GetB64OriData (binary content comes back as it was signed), up to
+// its first NUL for Tii_P7_GetOriData, whose pages read it as text.
 int p7OriData(const char *method, tcore_list *fields, char **slot) {
     char *p7Data = TiiMethodField(fields, "p7Data");
     if (!p7Data) {
@@ -97,7 +98,11 @@ int p7OriData(const char *method, tcore_list *fields, char **slot) {
         zeb_acx_log_error("%s zeb_acx_p7_getOriData failed %d (%d)", method, rc, rc);
         return rc;
     }
-    return publishHeap(slot, reinterpret_cast<const char *>(content));
+    if (strcmp(method, "Tii_P7_GetOriData") == 0) return publishHeap(slot, reinterpret_cast<const char *>(content));
+    free(*slot);
+    *slot = nullptr;
+    rc = TiiUrlB64EncodeBytes(content, len, slot);
+    return rc < 0 ? rc : 0;
 }
 
 }  // namespace
@@ -115,6 +120,7 @@ int Tii_Verify(TiiSession &, tcore_list *fields) {
     char *data = nullptr;
     int rc = TiiUrlB64Decode(oriData, &data);
     FreeOnExit releaseData(data);
+    int ndata = rc;  // every decoded byte: data that differs after a NUL is other data
     if (rc >= 0) {
         TiiUrlToB64(certData);
         TiiUrlToB64(signData);
@@ -128,7 +134,7 @@ int Tii_Verify(TiiSession &, tcore_list *fields) {
             rc = TII_ERR_URLB64_DECODE;
         } else {
             rc = zeb_acx_verify(certData, static_cast<int>(strlen(certData)),
-                                reinterpret_cast<unsigned char *>(data), static_cast<int>(strlen(data)), sig, nsig);
+                                reinterpret_cast<unsigned char *>(data), ndata, sig, nsig);
             if (rc < 0) zeb_acx_log_error("dmx_vs_Verify failed %d ", rc);
             rc = rc < 0 ? rc : 0;
         }
@@ -150,11 +156,11 @@ int Tii_P7_Verify(TiiSession &, tcore_list *fields) {
     char *data = nullptr;
     int rc = TiiUrlB64Decode(oriData, &data);
     FreeOnExit releaseData(data);
+    int ncontent = rc;  // every decoded byte, NUL included
     if (rc >= 0) {
         TiiUrlToB64(p7Data);
         int np7 = static_cast<int>(strlen(p7Data));
         auto content = reinterpret_cast<const unsigned char *>(data);
-        int ncontent = static_cast<int>(strlen(data));
         if (strcmp(isDetached, "1") == 0) {
             rc = zeb_acx_p7verifyDetached(p7Data, np7, content, ncontent);
             if (rc < 0) zeb_acx_log_error("dmx_vs_pkcs7DetachVerify failed %d ", rc);

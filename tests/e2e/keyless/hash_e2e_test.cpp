@@ -41,11 +41,13 @@ TEST_F(HashE2E, DataDigestsEqualOpenssl) {
         EXPECT_EQ(err("method=Tii_CreateHashData&oriData=" + u(data) + "&", &got), "0");
         EXPECT_EQ(got["hashData"], want) << d.name;
     }
-    // Data is taken up to its first NUL byte.
-    write("abc", "abc");
+    // Every byte is hashed, a NUL byte and what follows it included.
+    write("abc0def", std::string("abc\0def", 7));
     std::map<std::string, std::string> got;
     EXPECT_EQ(err("method=Tii_CreateHashDataEx&oriData=" + u(std::string("abc\0def", 7)) + "&algType=5&", &got), "0");
-    EXPECT_EQ(got["hashData"], expected("-sm3", "abc"));
+    EXPECT_EQ(got["hashData"], expected("-sm3", "abc0def"));
+    EXPECT_EQ(err("method=Tii_CreateHashData&oriData=" + u(std::string("abc\0def", 7)) + "&", &got), "0");
+    EXPECT_EQ(got["hashData"], expected("-sm3", "abc0def")) << "the session's digest is SM3 after the loop";
 }
 
 TEST_F(HashE2E, DigestSettingsByNameAndCode) {

@@ -86,7 +86,7 @@ protected:
         std::filesystem::create_directories(dir_);
         port_ = sealdesk_test::freePort();
         server_ = std::make_unique<sealdesk_test::Server>(home(),
-                                                          std::vector<std::string>{"--port", std::to_string(port_)});
+                                                          std::vector<std::string>{"--port", std::to_string(port_), "--http"});
         if (!server_->waitListening()) FAIL() << "server did not start: " << server_->stderrText();
     }
     void TearDown() override {

@@ -157,7 +157,7 @@ class ServerTest : public sealdesk_test::HomeTest {
 protected:
     void start(std::vector<std::string> extra = {}) {
         port_ = freePort();
-        std::vector<std::string> args{"--port", std::to_string(port_)};
+        std::vector<std::string> args{"--port", std::to_string(port_), "--http"};
         args.insert(args.end(), extra.begin(), extra.end());
         server_ = std::make_unique<Server>(home(), args);
         ASSERT_TRUE(server_->waitListening()) << server_->stderrText();
@@ -180,8 +180,8 @@ TEST_F(ServerTest, CurlTalksToIt) {
     start();
     EXPECT_EQ(curlPost(port_, "method=Tii_GetVersion&"), kVersionBody);
     EXPECT_EQ(curlPost(port_, "method=tii_getuuid&"), R"({"UUID":"35EF7549-2477-46ec-9770-A50C9D94FC8C","err":"0"})");
-    EXPECT_EQ(curlPost(port_, "method=Tii_Sign&oriData=YWJj&"), R"({"err":"-2036"})");
-    EXPECT_EQ(curlPost(port_, "method=Tii_GetLastError&"), R"({"errCode":"-2036","err":"0"})");
+    EXPECT_EQ(curlPost(port_, "method=Tii_Sign&oriData=YWJj&"), R"({"err":"-1001"})");  // algType missing
+    EXPECT_EQ(curlPost(port_, "method=Tii_GetLastError&"), R"({"errCode":"-1001","err":"0"})");
     EXPECT_EQ(curlPost(port_, "method=Tii_GetLastError&"), R"({"errCode":"0","err":"0"})");
 }
 
@@ -209,7 +209,10 @@ TEST_F(ServerTest, BodyInSeveralSegmentsIsAnsweredAfterTheLastByte) {
     close(s);
 }
 
-TEST_F(ServerTest, TwoClientsAreServedOneAfterTheOther) {
+// A client in the middle of its request does not hold a second one, whose
+// request is complete: that one is answered at once, the first when its
+// request is whole.
+TEST_F(ServerTest, AClientInTheMiddleOfItsRequestDoesNotHoldAnother) {
     start();
     std::string req = post("method=Tii_GetVersion&");
     int a = connectTo(port_);
@@ -219,10 +222,11 @@ TEST_F(ServerTest, TwoClientsAreServedOneAfterTheOther) {
     sendAll(a, req.substr(0, 30));
     std::this_thread::sleep_for(100ms);
     sendAll(b, req);
-    EXPECT_FALSE(readable(b, 300ms)) << "second client answered while the first was in progress";
+    EXPECT_TRUE(readable(b, 1000ms)) << "second client held while the first was in progress";
+    EXPECT_EQ(readToEnd(b), kVersionAnswer);
+    EXPECT_FALSE(readable(a, 100ms)) << "first client answered before its request was whole";
     sendAll(a, req.substr(30));
     EXPECT_EQ(readToEnd(a), kVersionAnswer);
-    EXPECT_EQ(readToEnd(b), kVersionAnswer);
     close(a);
     close(b);
 }
@@ -396,6 +400,7 @@ TEST_F(ServerTest, StartupFailuresAndOptions) {
     EXPECT_EQ(out, "sealdesk_corvina 4.0.0\n");
     EXPECT_EQ(sealdesk_test::run(bin + " --help", &out), 0);
     EXPECT_NE(out.find("--port N"), std::string::npos);
+    EXPECT_NE(out.find("--http "), std::string::npos);
     EXPECT_EQ(sealdesk_test::run(bin + " --port abc 2>/dev/null", &out), 2);
     EXPECT_EQ(sealdesk_test::run(bin + " --port 70000 2>/dev/null", &out), 2);
     EXPECT_EQ(sealdesk_test::run(bin + " --bogus 2>/dev/null", &out), 2);
@@ -422,7 +427,7 @@ TEST_F(ServerTest, FallsBackTo8001When8000IsTaken) {
     if (!p8000.ok || !probe8001.ok) GTEST_SKIP() << "ports 8000/8001 are in use on this machine";
     close(probe8001.fd);
     probe8001.fd = -1;
-    Server s(home(), {});
+    Server s(home(), {"--http"});
     ASSERT_TRUE(s.waitListening()) << s.stderrText();
     EXPECT_EQ(s.stdoutText(), "sealdesk_corvina: listening on http://127.0.0.1:8001/\n");
     EXPECT_EQ(talk(8001, post("method=Tii_GetVersion&")), kVersionAnswer);

@@ -12,9 +12,8 @@ run as they do for users). The page writes each step's outcome into the
 DOM; this script reads it and checks the values against the openssl CLI.
 
 Runs:
-- plain: the server over plain HTTP; connect must try HTTPS and fall back to
-  http://. Today's server serves plain HTTP by default; once it serves
-  HTTPS, this run uses its --http switch.
+- plain: the server over plain HTTP (its --http switch when it serves HTTPS
+  by default); connect must try HTTPS and fall back to http://.
 - https: only when the server serves HTTPS (it then leaves
   <user>/tls/root-ca.pem): that root is trusted in a throwaway NSS database
   under a temporary HOME and connect must choose https://.
@@ -25,6 +24,7 @@ Exit status: 0 pass, 1 failure, 77 skipped (no Chromium).
 """
 import fcntl
 import functools
+import hashlib
 import http.server
 import json
 import os
@@ -275,7 +275,8 @@ def check_results(rep, run, res, fx, scheme, port, folder):
     ok_value('uuid', UUID)
     for name, hexdigest in fx.digests.items():
         ok_value(name, hexdigest)
-    refused('hashNulRefused', 'RangeError')
+    # Every byte is hashed, the NUL and what follows it included.
+    ok_value('hashNul', hashlib.sha1(b'a\x00b').hexdigest())
     ok_value('subject', fx.subject)
     ok_value('serial', fx.serial)
     ok_value('rdnCN', fx.cn)
@@ -390,11 +391,14 @@ def main():
     site = None
     chrome_tmp = None
     try:
-        home = os.path.join(folder, 'home')
+        # Over HTTPS the server repairs the browsers' trust in $HOME at
+        # start: its HOME lies inside the fresh SEALDESK_HOME.
+        sealdesk_home = os.path.join(folder, 'sealdesk')
+        home = os.path.join(sealdesk_home, 'home')
         os.makedirs(home)
         env = {k: v for k, v in os.environ.items() if k not in ('DISPLAY', 'WAYLAND_DISPLAY', 'SEALDESK_UI_SCRIPT')}
         env.update({
-            'HOME': home, 'SEALDESK_HOME': os.path.join(folder, 'sealdesk'),
+            'HOME': home, 'SEALDESK_HOME': sealdesk_home,
             'XDG_CONFIG_HOME': os.path.join(home, '.config'), 'XDG_CACHE_HOME': os.path.join(home, '.cache'),
             'XDG_DATA_HOME': os.path.join(home, '.local', 'share'), 'SOFTSKF_DIR': os.path.join(folder, 'softskf'),
             'XDG_RUNTIME_DIR': os.path.join(folder, 'run'), 'TMPDIR': folder,

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <poll.h>
+#include <sys/socket.h>
 #include <string>
 #include <unistd.h>
 
@@ -213,6 +214,22 @@ int tnet_tlsconn_sendAll(tnet_tlsconn *c, const void *data, int len) {
     return sent;
 }
 
+int tnet_tlsconn_send(tnet_tlsconn *c, const void *data, int len) {
+    if (!c || !data || len < 1) return TCORE_ERR_ARG;
+    if (!c->handshaken || c->failed) return TNET_ERR_TLS_STATE;
+    ERR_clear_error();
+    errno = 0;
+    int n = SSL_write(c->ssl, data, len);
+    if (n > 0) return n;
+    int sysErr = errno;
+    int code = SSL_get_error(c->ssl, n);
+    if (noteWouldBlock(c, code)) return TNET_ERR_WOULDBLOCK;
+    c->failed = true;
+    std::string why = errorText(code, sysErr);
+    TCORE_LOG("SSL_write failed %d (%s)", code, why.c_str());
+    return TNET_ERR_SEND;
+}
+
 void tnet_tlsconn_shutdown(tnet_tlsconn *c) {
     if (!c || !c->handshaken || c->failed) return;
     ERR_clear_error();
@@ -226,3 +243,64 @@ void tnet_tlsconn_free(tnet_tlsconn *c) {
     if (c->fd >= 0) close(c->fd);
     free(c);
 }
+
+// ---- as a transport ----
+
+int tnet_tlstransport::receive(tcore_datanode *node, int room) {
+    if (!node) return TCORE_ERR_ARG;
+    int h = handshake();
+    if (h == 0) return TNET_ERR_WOULDBLOCK;
+    if (h < 0) return TNET_ERR_RECV;
+    if (room < 1) return TNET_ERR_WOULDBLOCK;
+    int r = tnet_tlsconn_recv(c_, node, room);
+    return r == TNET_ERR_TLS_STATE ? TNET_ERR_RECV : r;
+}
+
+int tnet_tlstransport::wait(int timeoutMs) {
+    if (!c_) return TNET_ERR_RECV;
+    if (tnet_tlsconn_pending(c_)) return 1;
+    struct pollfd p {};
+    p.fd = c_->fd;
+    p.events = c_->events;
+    int r = poll(&p, 1, timeoutMs < 0 ? 0 : timeoutMs);
+    if (r > 0) return 1;
+    if (r == 0) return 0;
+    if (errno == EINTR) return 1;
+    tnet_sock_logError("poll");
+    return TNET_ERR_RECV;
+}
+
+int tnet_tlstransport::send(const void *data, int len) { return tnet_tlsconn_sendAll(c_, data, len); }
+
+int tnet_tlstransport::sendSome(const void *data, int len) {
+    int r = tnet_tlsconn_send(c_, data, len);
+    return r == TNET_ERR_TLS_STATE ? TNET_ERR_SEND : r;
+}
+
+void tnet_tlstransport::close() {
+    if (!c_) return;
+    if (!saidGoodbye_) tnet_tlsconn_shutdown(c_);
+    tnet_tlsconn_free(c_);
+    c_ = nullptr;
+}
+
+int tnet_tlstransport::fd() const { return c_ ? c_->fd : -1; }
+
+short tnet_tlstransport::pollEvents() const { return tnet_tlsconn_pollEvents(c_); }
+
+int tnet_tlstransport::handshake() {
+    if (!c_) return TNET_ERR_TLS_HANDSHAKE;
+    int r = tnet_tlsconn_handshake(c_);
+    return r < 0 ? TNET_ERR_TLS_HANDSHAKE : r;
+}
+
+int tnet_tlstransport::pending() const { return tnet_tlsconn_pending(c_); }
+
+void tnet_tlstransport::endOutput() {
+    if (!c_ || saidGoodbye_) return;
+    saidGoodbye_ = true;
+    tnet_tlsconn_shutdown(c_);
+    shutdown(c_->fd, SHUT_WR);
+}
+
+int tnet_tlstransport::drain() { return c_ ? tnet_sock_discard(c_->fd) : TNET_ERR_RECV; }

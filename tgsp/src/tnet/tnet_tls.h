@@ -19,6 +19,7 @@
 #pragma once
 #include "tcore_datanode.h"
 #include "tnet_errors.h"
+#include "tnet_transport.h"
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -88,6 +89,14 @@ int tnet_tlsconn_recv(tnet_tlsconn *c, tcore_datanode *node, int room);
 // null connection or data, or len < 1.
 int tnet_tlsconn_sendAll(tnet_tlsconn *c, const void *data, int len);
 
+// Sends what the connection takes of the len bytes now, without waiting.
+// Returns the count taken (> 0; call again with the rest); -180013 when it
+// takes nothing now (poll for tnet_tlsconn_pollEvents, then call again with
+// the same bytes); -180016 TLS write error (logged "SSL_write failed %d
+// (%s)"); -180022 handshake not complete or failed before; -10002 null
+// connection or data, or len < 1.
+int tnet_tlsconn_send(tnet_tlsconn *c, const void *data, int len);
+
 // Sends the TLS close notification (one call; the peer's answer is not
 // awaited). Nothing happens when the handshake did not complete or the
 // connection failed.
@@ -95,3 +104,39 @@ void tnet_tlsconn_shutdown(tnet_tlsconn *c);
 
 // Closes the socket and frees the connection. Null is ignored.
 void tnet_tlsconn_free(tnet_tlsconn *c);
+
+// A TLS connection as a transport (tnet_transport.h): the request service
+// serves it exactly like a plain socket. Owns the connection.
+//   handshake   tnet_tlsconn_handshake (failure: TNET_ERR_TLS_HANDSHAKE)
+//   receive     advances the handshake first when it is not complete
+//               (TNET_ERR_WOULDBLOCK while it waits, TNET_ERR_RECV when it
+//               failed), then tnet_tlsconn_recv
+//   wait        returns at once while tnet_tlsconn_pending holds bytes
+//   send        tnet_tlsconn_sendAll; sendSome: tnet_tlsconn_send
+//   endOutput   the close notification, then the end of the sending side
+//   close       the close notification (when the connection is sound and it
+//               was not sent yet), then the socket is closed
+class tnet_tlstransport final : public tnet_transport {
+public:
+    // Takes ownership of c (null is allowed and fails every call).
+    explicit tnet_tlstransport(tnet_tlsconn *c) : c_(c) {}
+    ~tnet_tlstransport() override { close(); }
+    tnet_tlstransport(const tnet_tlstransport &) = delete;
+    tnet_tlstransport &operator=(const tnet_tlstransport &) = delete;
+
+    int receive(tcore_datanode *node, int room) override;
+    int wait(int timeoutMs) override;
+    int send(const void *data, int len) override;
+    void close() override;
+    int fd() const override;
+    short pollEvents() const override;
+    int handshake() override;
+    int pending() const override;
+    int sendSome(const void *data, int len) override;
+    void endOutput() override;
+    int drain() override;
+
+private:
+    tnet_tlsconn *c_;
+    bool saidGoodbye_ = false;
+};

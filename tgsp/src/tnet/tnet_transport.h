@@ -3,14 +3,21 @@
 //
 // The request reader only ever receives into a data node, waits for more,
 // sends one answer and closes. tnet_socktransport below does that over a
-// plain socket; the TLS layer does the same over a TLS connection, so the
-// request service (which sits above this module) serves both alike and
-// never touches a socket itself.
+// plain socket; the TLS layer does the same over a TLS connection
+// (tnet_tls.h), so the request service (which sits above this module)
+// serves both alike and never touches a socket itself.
+//
+// Two ways to drive one: a reader that serves one connection at a time
+// calls receive / wait / send; a loop that serves many polls fd() for
+// pollEvents() and calls handshake, receive, sendSome, endOutput and drain,
+// none of which waits.
 //
 // One transport serves one connection from one thread; it is not shared.
 #pragma once
 #include "tcore_datanode.h"
 #include "tnet_errors.h"
+
+#include <poll.h>
 
 class tnet_transport {
 public:
@@ -41,6 +48,51 @@ public:
     // Ends the connection (a TLS transport says goodbye first). Later calls
     // do nothing; the destructor calls it.
     virtual void close() = 0;
+
+    // ---- for a loop that polls many connections ----
+
+    // The descriptor to poll, -1 once closed.
+    virtual int fd() const = 0;
+
+    // The poll events the connection waits for now (POLLIN or POLLOUT):
+    // after handshake returned 0, or receive / sendSome reported
+    // TNET_ERR_WOULDBLOCK. A TLS connection may need to write in order to
+    // read, and the other way round.
+    virtual short pollEvents() const { return POLLIN; }
+
+    // Advances the connection's own opening (the TLS handshake) as far as
+    // the peer allows, without waiting. Returns 1 when the connection is
+    // ready for receive (at once for a plain socket), 0 when it waits for
+    // the peer (poll for pollEvents), TNET_ERR_TLS_HANDSHAKE when it failed
+    // (drop the connection).
+    virtual int handshake() { return 1; }
+
+    // 1 when received bytes wait inside the transport where poll cannot see
+    // them (a TLS record read only in part because receive's room ran
+    // out): call receive again without polling. Else 0.
+    virtual int pending() const { return 0; }
+
+    // Sends as much of the len bytes as the connection takes now. Returns
+    // the count taken (> 0); TNET_ERR_WOULDBLOCK when it takes nothing now
+    // (poll for pollEvents, then call again with the bytes not yet taken);
+    // TNET_ERR_SEND when the connection failed; -10002 for null data or
+    // len < 1.
+    virtual int sendSome(const void *data, int len) = 0;
+
+    // After the last byte of the answer: says goodbye (a TLS close
+    // notification) and ends the sending direction, so the peer reads the
+    // end of the answer at once, while the receiving direction stays open.
+    // Closing a socket that still holds unread bytes from the peer makes the
+    // system reset the connection, which can destroy an answer the peer has
+    // not read yet; drain reads such bytes away first. Later calls do
+    // nothing.
+    virtual void endOutput() = 0;
+
+    // Reads and discards what the peer still sends after endOutput. Returns
+    // 0 when the peer has closed, TNET_ERR_WOULDBLOCK when nothing is there
+    // now, the count discarded (> 0), TNET_ERR_RECV when the connection
+    // failed.
+    virtual int drain() = 0;
 };
 
 // A plain TCP (or any stream) socket. Takes ownership of the descriptor and
@@ -58,10 +110,17 @@ public:
     int wait(int timeoutMs) override;
     int send(const void *data, int len) override;
     void close() override;
-
-    // The descriptor, -1 once closed.
-    int fd() const { return sd_; }
+    int fd() const override { return sd_; }
+    int sendSome(const void *data, int len) override;
+    void endOutput() override;
+    int drain() override;
 
 private:
     int sd_;
+    bool outputEnded_ = false;
 };
+
+// Reads and discards what socket sd holds now, without waiting: 0 when the
+// peer has closed, TNET_ERR_WOULDBLOCK when nothing is there, the count
+// discarded (> 0; at most 64 KiB a call), TNET_ERR_RECV on failure.
+int tnet_sock_discard(int sd);

@@ -44,7 +44,12 @@ int twcyt_certstore_findBySysStore(const char *strStoreName, int keyAlg, tcore_l
         return 0;
     }
     int found = 0;
-    for (twcyt_certctx *c : cert::certificates(store)) {
+    std::vector<std::string> broken;
+    std::vector<twcyt_certctx *> all = cert::certificates(store, &broken);
+    // A damaged entry is reported; the search goes on with the others.
+    for (const std::string &key : broken)
+        TCORE_LOG("CertEnumCertificatesInStore %s: entry %s is not a certificate, skipped", strStoreName, key.c_str());
+    for (twcyt_certctx *c : all) {
         if ((keyAlg <= 0 || keyAlg == twcyt_cert_keyAlg(c)) && twcyt_cert_canSign(c) == 1) {
             appendCert(retCerts, c);
             found++;

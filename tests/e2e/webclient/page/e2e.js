@@ -35,7 +35,7 @@ window.e2eResult = (async function () {
   await step('hashTextSm3', async () => (await S.createHashDataEx(C.text, 'sm3')).hashDataHex);
   await step('hashBytesSha512', async () => (await S.createHashDataEx(allBytes, 4)).hashDataHex); // code 4: SHA512
   await step('hashBlobMd5', async () => (await S.createHashDataEx(new Blob([C.text], { type: 'text/plain' }), 'MD5')).hashDataHex);
-  await step('hashNulRefused', () => S.createHashData(Uint8Array.from([0x61, 0, 0x62])));
+  await step('hashNul', async () => (await S.createHashData(Uint8Array.from([0x61, 0, 0x62]))).hashDataHex);
 
   await step('subject', () => S.getCertSubject(C.certPem));
   await step('serial', () => S.getSerialNumber(C.certB64));

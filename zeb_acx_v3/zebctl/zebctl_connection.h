@@ -1,0 +1,161 @@
+// One connection of the request server, from accept to close: its opening
+// (the TLS handshake), reading its request within the bounds, its answer
+// once the request's turn has come, sending that answer without waiting for
+// a slow reader, and the goodbye.
+//
+// Nothing here waits: the server's loop polls fd() for pollEvents() and
+// calls advance when the descriptor is ready, expire when deadline() has
+// passed, and answer when it is this request's turn (one request at a time,
+// in the order they completed). TiiServeConnection serves a single
+// connection from start to end on the calling thread instead.
+//
+// Two flavours of the same path, chosen at construction:
+//  - plain: a chunked body completes only when the peer has closed, and
+//    its framing stays in the body; only "recvData:%s" is logged;
+//  - TLS: a chunked body also completes when nothing more is on its way,
+//    and is de-chunked before parsing; every step is logged.
+// Both answer a preflight (a request that begins with "OPTIONS") at once,
+// without waiting for the rest of it.
+#pragma once
+#include "zebctl_answer.h"
+#include "zebctl_chunked.h"
+#include "zebctl_request.h"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+class TiiSession;
+class tnet_transport;
+struct tcore_datanode;
+struct tcore_list;
+
+using TiiClock = std::chrono::steady_clock;
+
+// Time bounds of reading one request, in milliseconds: a connection that
+// makes no progress for idleMs (the TLS handshake included), or whose
+// request is not whole after totalMs, is closed without an answer
+// (zebctl_request.h).
+struct TiiRequestLimits {
+    int idleMs = TII_REQUEST_IDLE_MS;
+    int totalMs = TII_REQUEST_TOTAL_MS;
+};
+
+// How long an answered connection waits for the peer to close before it is
+// closed anyway (see TiiConnection::State::Closing).
+#define TII_LINGER_MS 2000
+
+// Buffers the serving thread keeps for its whole life and lends to the
+// request being answered.
+struct TiiServerBuffers {
+    tcore_datanode *recvNode;  // the raw request (of a single connection, TiiServeConnection)
+    tcore_datanode *jsondata;  // the response body
+    tcore_datanode *head;      // serialised status line and headers
+    tcore_list *fields;        // request field list (tcore_kvlist records)
+};
+void TiiServerBuffersInit(TiiServerBuffers *b);
+void TiiServerBuffersFree(TiiServerBuffers *b);
+
+class TiiConnection {
+public:
+    enum class State {
+        Opening,  // TLS handshake under way
+        Reading,  // reading the request
+        Waiting,  // request complete: waits for its turn (answer)
+        Sending,  // answer built, part of it not yet taken by the peer
+        Closing,  // answer sent and the sending side ended: reading away
+                  // what the peer still sends until it closes, at most
+                  // TII_LINGER_MS, so the system does not reset the
+                  // connection under an answer the peer has not read yet
+        Closed,   // done with: remove it
+    };
+
+    // A connection over `t`, which it owns. `tls` chooses the TLS flavour.
+    TiiConnection(std::unique_ptr<tnet_transport> t, const TiiRequestLimits &limits, bool tls,
+                  TiiClock::time_point now);
+    // A connection over `t`, which stays the caller's, reading into
+    // `recvNode` (also the caller's).
+    TiiConnection(tnet_transport &t, const TiiRequestLimits &limits, bool tls, TiiClock::time_point now,
+                  tcore_datanode *recvNode);
+    ~TiiConnection();
+    TiiConnection(const TiiConnection &) = delete;
+    TiiConnection &operator=(const TiiConnection &) = delete;
+
+    State state() const { return state_; }
+    int fd() const;
+    // The events to poll for now; 0 while Waiting or Closed.
+    short pollEvents() const;
+    // True when received bytes wait inside the transport where poll cannot
+    // see them: advance without polling.
+    bool hasPending() const;
+
+    // Moves the connection on as far as it goes without waiting: after its
+    // descriptor was reported ready, and once right after accept.
+    void advance(TiiClock::time_point now);
+
+    // When the connection's current wait runs out (time_point::max() while
+    // Waiting or Closed).
+    TiiClock::time_point deadline() const;
+    // Closes the connection when its deadline has passed.
+    void expire(TiiClock::time_point now);
+
+    // The last time the peer made progress (for choosing the oldest idle
+    // connection to give up when there are too many).
+    TiiClock::time_point lastActivity() const { return lastActivity_; }
+
+    // Answers the complete request (state Waiting): parses it, hands it to
+    // the session's API (`api`, or CreateResponse when null or empty) and
+    // starts sending the answer, or closes without an answer when it does
+    // not parse. `b` lends the answer buffers (its recvNode is not used).
+    // With `blocking` the answer is sent as tnet_transport::send does
+    // (waiting up to the send time-out) and the connection closed at once.
+    // Returns 1 when an answer was built, 0 when closed without one.
+    int answer(TiiSession &s, TiiServerBuffers *b, const TiiApi *api, TiiClock::time_point now,
+               bool blocking = false);
+
+    // True when every byte of the answer was taken by the transport.
+    bool answerSent() const { return answerSent_; }
+
+    // Closes at once (the transport's close: a TLS goodbye when possible).
+    void close();
+
+    // Order in which requests completed (0: not complete yet); the server
+    // numbers them.
+    uint64_t completedSeq = 0;
+
+private:
+    void read(TiiClock::time_point now);
+    // After a read that returned r: 1 complete, 0 go on, -1 refused.
+    int decide(int r);
+    // Whether the request is a preflight: 1 yes, 0 no, -1 not known yet.
+    int checkPreflight();
+    void finishReading(TiiClock::time_point now);
+    void refuse();
+    void sendMore(TiiClock::time_point now);
+
+    std::unique_ptr<tnet_transport> owned_;
+    tnet_transport *t_;
+    tcore_datanode *node_;
+    bool ownsNode_;
+    TiiRequestLimits limits_;
+    bool tls_;
+    State state_;
+    TiiReqProgress progress_;
+    TiiChunkScan chunks_;
+    int preflight_ = -1;  // checkPreflight's answer once known
+    int methodAt_ = -1;   // first byte that is no blank, tab, CR or LF
+    int blankScanned_ = 0;
+    TiiClock::time_point accepted_, lastActivity_, phaseStart_;
+    char *out_ = nullptr;  // the answer (head and body)
+    int outLen_ = 0;
+    int outSent_ = 0;
+    bool answerSent_ = false;
+};
+
+// Serves one connection on the calling thread: reads the request through
+// `conn` (bounded in size by zebctl_request.h and in time by `limits`),
+// answers it with the session when it parses, closes the connection and
+// cleans up. Returns 1 when an answer was sent, 0 when the connection was
+// closed without one.
+int TiiServeConnection(tnet_transport &conn, TiiServerBuffers *b, TiiSession &s,
+                       const TiiRequestLimits &limits = TiiRequestLimits());
