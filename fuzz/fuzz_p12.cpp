@@ -3,7 +3,7 @@
 // the server takes it at start: topl_p12_load, topl_p12_toCredential (MAC
 // check, safes and bags walked, key and matching certificate taken out),
 // the certificate's validity, and the TLS server context built from key
-// and certificate.
+// and certificate. An RSA certificate handed out must belong to the key.
 //
 // The password is no secret, so whoever can write the file can also give
 // it a correct MAC. When the first input byte is odd, the rest is parsed,
@@ -97,6 +97,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             topl_x509cert_checkValidity(cred->pCert, 0);
         }
         if (cred->pCert && cred->pKey) {
+            // The certificate handed out is the key's own: OpenSSL's check
+            // agrees for RSA (SM2 keys live on the library's own group).
+            if (topl_x509cert_isRsa(cred->pCert) && X509_check_private_key(cred->pCert, cred->pKey) != 1) {
+                fprintf(stderr, "fuzz_p12: the certificate does not belong to the key\n");
+                abort();
+            }
             const char *failure = nullptr;
             SSL_CTX_free(tnet_tlsctx_new(cred->pCert, cred->pKey, &failure));
         }

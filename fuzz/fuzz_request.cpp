@@ -1,40 +1,57 @@
 // libFuzzer target: the request path of the server, from the bytes of a
 // connection to the answer. A transport of the fuzzer's own hands the
-// bytes to TiiServeConnection in pieces; from there the real code runs: the
-// bounded reader and the Content-Length rule, the chunked-body check, the
+// bytes over in pieces, and the connection is driven through its states the
+// way the server's loop drives it (TiiConnection: advance on readiness,
+// expire at its deadline, answer in its turn, the answer taken by a slow or
+// vanishing reader, the goodbye), on a clock of the fuzzer's own, so no
+// time bound costs real time. Or, by a flag, through TiiServeConnection,
+// which serves one connection on the calling thread. From the transport up
+// the real code runs: the bounded reader and the Content-Length rule, the
+// preflight check, the chunked-body scan and (TLS flavour) de-chunking, the
 // request parser and the field list, the dispatcher with a fresh API
-// session per input, and the answer's construction. The chunked-body
-// routines also get the whole stream directly.
+// session per input, and the answer's construction.
 //
-// Input: one flag byte, then per cut two bytes (little-endian length of a
+// Input: two flag bytes, then per cut two bytes (little-endian length of a
 // piece), then the connection's bytes.
-//   flags & 0x0F  number of cuts (the last piece is what remains)
-//   flags >> 4 & 3  after the last piece the peer 0 closes, 1 stays silent
-//                 (the reader's wait runs out), 2 fails, 3 closes together
-//                 with the last piece (bytes and the close in one receive)
-//   flags & 0x40  the peer stops taking the answer half-way
-//   flags & 0x80  4 MiB more bytes follow the pieces (the size limit)
+//   a & 0x0F    number of cuts (the last piece is what remains)
+//   a >> 4 & 3  after the last piece the peer 0 closes, 1 stays silent
+//               (its deadline passes), 2 fails, 3 closes together with the
+//               last piece (bytes and the close in one receive)
+//   a & 0x40    the peer takes the answer in small bites, now and then
+//               nothing
+//   a & 0x80    4 MiB more bytes follow the pieces (the size limit)
+//   b & 0x01    TLS flavour (chunked bodies complete without a close and
+//               are de-chunked; every step logged)
+//   b & 0x02    served by TiiServeConnection instead of the loop's steps
+//   b & 0x04    the opening (handshake) takes one more round
+//   b & 0x08    the peer never takes any of the answer
+//   b & 0x10    the peer sends more after the answer before it closes
 //
 // Only key-less methods run: an input naming any other method of the table
 // (file hashing, logging, selection, signing: they touch files or ask the
-// user) is skipped before it is fed, so every input stays inside the
-// process. The session's user interface cancels every question anyway.
+// user), in its bytes or in its de-chunked body, is skipped before it is
+// fed, so every input stays inside the process. The session's user
+// interface cancels every question anyway.
 //
 // Besides the sanitizers, the target fails when an answer is sent for a
-// request that is not a POST with a Content-Length header and a blank line,
-// when the answer is not an HTTP 200 whose Content-Length matches a body
-// "{...}" that ends with the item "err", when the connection is used after
-// it was closed, or when the chunked-body routines disagree.
+// request the reader must refuse, when the answer is not an HTTP 200 whose
+// Content-Length matches a body "{...}" ending with the item "err", when
+// the connection is used after it was closed or left open at the end, when
+// the shared buffers are not clean after a connection, or when the
+// chunked-body routines disagree with each other.
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "tcore_datanode.h"
@@ -43,6 +60,7 @@
 #include "tnet_errors.h"
 #include "tnet_transport.h"
 #include "zebctl_chunked.h"
+#include "zebctl_connection.h"
 #include "zebctl_dispatch.h"
 #include "zebctl_request.h"
 #include "zebctl_server.h"
@@ -65,30 +83,54 @@ const char *const kKeyless[] = {
 // Lower-case names of the methods that must not run.
 std::vector<std::string> g_denied;
 std::string g_home;
+TiiServerBuffers g_buffers;
 
 std::string lower(std::string s) {
     for (char &c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     return s;
 }
 
-// A method value equals its name whole, so a name that does not occur in
-// the bytes cannot be dispatched.
-bool namesDeniedMethod(const std::string &stream) {
-    std::string l = lower(stream);
+std::string nodeText(tcore_datanode *node) {
+    int len = tcore_datanode_length(node);
+    std::string s(static_cast<size_t>(len > 0 ? len : 0), '\0');
+    if (len > 0) tcore_datanode_copyOut(node, s.data(), len);
+    return s;
+}
+
+// A method value equals its name whole, so a name that occurs neither in
+// the bytes nor in their de-chunked form cannot be dispatched (the bytes a
+// connection has read are a prefix of the stream, and de-chunking a prefix
+// gives a prefix of the whole stream's de-chunked form).
+bool namesDeniedMethod(const std::string &stream, const std::string &dechunked) {
+    std::string a = lower(stream), b = lower(dechunked);
     for (const auto &name : g_denied)
-        if (l.find(name) != std::string::npos) return true;
+        if (a.find(name) != std::string::npos || b.find(name) != std::string::npos) return true;
     return false;
 }
 
 enum class End { Close, Silent, Fail, CloseWithLast };
 
+struct Behaviour {
+    End end = End::Close;
+    bool slowReader = false;    // takes the answer in small bites
+    bool neverReads = false;    // takes none of it
+    bool slowOpening = false;   // the handshake needs a second round
+    bool talksAfter = false;    // sends more after the answer
+};
+
 class FuzzTransport final : public tnet_transport {
 public:
-    FuzzTransport(std::vector<std::string> pieces, End end, bool shortSend)
-        : pieces_(std::move(pieces)), end_(end), shortSend_(shortSend) {}
+    FuzzTransport(std::vector<std::string> pieces, const Behaviour &b) : pieces_(std::move(pieces)), b_(b) {}
+
+    // ---- the peer's side, for the driver ----
+    bool morePieces() const { return arrived_ < pieces_.size(); }
+    void arrive() {
+        if (arrived_ < pieces_.size()) arrived_++;
+    }
+    bool unread() const { return next_ < arrived_; }
 
     int receive(tcore_datanode *node, int room) override {
-        if (closed_) fail("receive after close");
+        use("receive");
         if (!node) return -10002;
         if (room <= 0) return TNET_ERR_WOULDBLOCK;
         if (next_ < arrived_) {
@@ -101,11 +143,11 @@ public:
                 next_++;
                 offset_ = 0;
             }
-            if (next_ == pieces_.size() && end_ == End::CloseWithLast) return 0;
-            return static_cast<int>(n);
+            if (next_ == pieces_.size() && b_.end == End::CloseWithLast) return 0;
+            if (n > 0) return static_cast<int>(n);
         }
         if (next_ < pieces_.size()) return TNET_ERR_WOULDBLOCK;  // the next piece has not arrived
-        switch (end_) {
+        switch (b_.end) {
         case End::Close: case End::CloseWithLast: return 0;
         case End::Fail: return TNET_ERR_RECV;
         case End::Silent: return TNET_ERR_WOULDBLOCK;
@@ -113,49 +155,104 @@ public:
         return TNET_ERR_WOULDBLOCK;
     }
 
-    // No real waiting: the next piece arrives at once; a silent peer makes
-    // the wait run out.
+    // TiiServeConnection's wait: no real waiting; the next piece arrives at
+    // once, a silent peer lets the time run out.
     int wait(int timeoutMs) override {
-        if (closed_) fail("wait after close");
+        use("wait");
         if (timeoutMs < 0) fail("negative wait");
         if (arrived_ < pieces_.size()) {
             arrived_++;
             return 1;
         }
-        return end_ == End::Silent ? 0 : 1;
+        return b_.end == End::Silent ? 0 : 1;
     }
 
     int send(const void *data, int len) override {
-        if (closed_) fail("send after close");
+        use("send");
         if (!data || len < 1) return -10002;
-        sends_++;
-        int n = shortSend_ ? len / 2 : len;
+        int n = b_.neverReads ? 0 : b_.slowReader ? len / 2 : len;
         answer_.append(static_cast<const char *>(data), static_cast<size_t>(n));
         return n;
     }
 
     void close() override { closed_ = true; }
+    int fd() const override { return closed_ ? -1 : 1000; }
+
+    int handshake() override {
+        use("handshake");
+        if (b_.slowOpening && !opened_) {
+            opened_ = true;
+            return 0;
+        }
+        return 1;
+    }
+
+    int sendSome(const void *data, int len) override {
+        use("sendSome");
+        if (!data || len < 1) return -10002;
+        if (outputEnded_) fail("sendSome after endOutput");
+        if (b_.neverReads) return TNET_ERR_WOULDBLOCK;
+        if (b_.slowReader && (bites_++ % 3 == 2)) return TNET_ERR_WOULDBLOCK;
+        int n = b_.slowReader ? std::min(len, 7) : len;
+        answer_.append(static_cast<const char *>(data), static_cast<size_t>(n));
+        return n;
+    }
+
+    void endOutput() override {
+        use("endOutput");
+        outputEnded_ = true;
+    }
+
+    int drain() override {
+        use("drain");
+        if (!outputEnded_) fail("drain before endOutput");
+        if (b_.talksAfter && drained_++ < 2) return 5;
+        return 0;
+    }
 
     const std::string &delivered() const { return delivered_; }
     const std::string &answer() const { return answer_; }
-    int sends() const { return sends_; }
+    size_t drained() const { return static_cast<size_t>(drained_); }
     bool closed() const { return closed_; }
-    bool shortSend() const { return shortSend_; }
 
 private:
+    void use(const char *what) const {
+        if (closed_) fail("connection used after close:", what);
+    }
+
     std::vector<std::string> pieces_;
-    End end_;
-    bool shortSend_;
+    Behaviour b_;
     size_t arrived_ = 1;  // the first piece is there when the connection is accepted
     size_t next_ = 0, offset_ = 0;
     std::string delivered_, answer_;
-    int sends_ = 0;
-    bool closed_ = false;
+    bool closed_ = false, opened_ = false, outputEnded_ = false;
+    int bites_ = 0, drained_ = 0;
+};
+
+// What the connection owns: it forwards to the fuzzer's transport, which
+// outlives the connection so that the target can look at what happened.
+class Forward final : public tnet_transport {
+public:
+    explicit Forward(tnet_transport *inner) : inner_(inner) {}
+    int receive(tcore_datanode *n, int room) override { return inner_->receive(n, room); }
+    int wait(int ms) override { return inner_->wait(ms); }
+    int send(const void *d, int len) override { return inner_->send(d, len); }
+    void close() override { inner_->close(); }
+    int fd() const override { return inner_->fd(); }
+    short pollEvents() const override { return inner_->pollEvents(); }
+    int handshake() override { return inner_->handshake(); }
+    int pending() const override { return inner_->pending(); }
+    int sendSome(const void *d, int len) override { return inner_->sendSome(d, len); }
+    void endOutput() override { inner_->endOutput(); }
+    int drain() override { return inner_->drain(); }
+
+private:
+    tnet_transport *inner_;
 };
 
 // An answer must be a 200 whose Content-Length matches a body "{...}"
 // ending with the item "err".
-void checkAnswer(const std::string &answer) {
+void checkAnswer(const std::string &answer, bool preflight) {
     size_t headEnd = answer.find("\r\n\r\n");
     if (answer.compare(0, 17, "HTTP/1.1 200 OK\r\n") != 0 || headEnd == std::string::npos)
         fail("answer head", answer.substr(0, 80));
@@ -167,33 +264,93 @@ void checkAnswer(const std::string &answer) {
     if (body.size() < 2 || body.front() != '{' || body.back() != '}' || err == std::string::npos ||
         body.compare(body.size() - 2, 2, "\"}") != 0 || body.find('"', err + 7) != body.size() - 2)
         fail("answer body", body.substr(0, 80));
+    if (preflight && (body != "{\"err\":\"0\"}" || head.find("Access-Control-Max-Age:") == std::string::npos))
+        fail("preflight answer", answer.substr(0, 200));
 }
 
-// What the reader may answer at all: a POST (after blanks) carrying
-// "Content-Length: " and a blank line.
-bool answerable(const std::string &stream) {
+bool startsWithMethod(const std::string &stream, const char *method) {
     size_t p = stream.find_first_not_of(" \t\r\n");
-    return p != std::string::npos && stream.compare(p, 4, "POST") == 0 &&
-           stream.find("Content-Length: ") != std::string::npos && stream.find("\r\n\r\n") != std::string::npos;
+    return p != std::string::npos && stream.compare(p, strlen(method), method) == 0;
 }
 
-// The chunked-body routines on the whole stream: a body that is complete
-// can be trimmed, and trimming never makes the request longer.
-void checkChunked(const std::string &stream) {
+// What the reader may answer at all: a preflight, or a POST with a blank
+// line that announced its length (or, over TLS, sent a chunked body).
+bool answerable(const std::string &stream, bool tls) {
+    if (startsWithMethod(stream, "OPTIONS")) return true;
+    if (!startsWithMethod(stream, "POST") || stream.find("\r\n\r\n") == std::string::npos) return false;
+    return stream.find("Content-Length: ") != std::string::npos ||
+           (tls && stream.find("Transfer-Encoding:") != std::string::npos);
+}
+
+// The chunked-body routines on the whole stream: the incremental scan says
+// what the one-shot check says, a body that is complete can be trimmed, and
+// trimming never makes the request longer. Returns the trimmed text.
+std::string checkChunked(const std::string &stream) {
     tcore_datanode *node = tcore_datanode_new();
     if (!stream.empty()) tcore_datanode_append(node, stream.data(), static_cast<int>(stream.size()));
     int complete = TiiDisposeChunkedData(node);
+    TiiChunkScan scan;
+    if (scan.complete(node) != complete) fail("the chunk scan and the chunk check disagree");
     int trimmed = TiiTrimChunkedData(node);
     if (complete == 1 && trimmed != 1) fail("a complete chunked body does not trim");
     if (tcore_datanode_length(node) > static_cast<int>(stream.size())) fail("trimming made the request longer");
+    std::string text = nodeText(node);
     tcore_list *fields = tcore_list_new(free);
     ParseReqContent_Ex(node, fields);
     tcore_kvlist_clear(fields);
     tcore_list_free(fields);
     tcore_datanode_free(node);
+    return text;
 }
 
-TiiServerBuffers g_buffers;
+// The loop's steps for one connection, on the fuzzer's clock.
+void driveLikeTheLoop(FuzzTransport *t, std::unique_ptr<tnet_transport> owned, bool tls, TiiSession &session) {
+    TiiClock::time_point now{};  // any start will do: only differences count
+    TiiConnection c(std::move(owned), TiiRequestLimits(), tls, now);
+    c.advance(now);
+    int stalled = 0;
+    for (int step = 0; step < 100000 && c.state() != TiiConnection::State::Closed; step++) {
+        now += std::chrono::milliseconds(1);
+        switch (c.state()) {
+        case TiiConnection::State::Opening:
+        case TiiConnection::State::Reading:
+            if (c.hasPending()) {
+                c.advance(now);
+            } else if (t->morePieces()) {
+                t->arrive();
+                c.advance(now);
+            } else if (t->unread()) {
+                c.advance(now);  // the room ran out before: the rest is still there
+            } else {
+                // Nothing more will come: the peer's end shows on the next
+                // readiness, a silent peer lets the deadline pass.
+                if (c.deadline() > now) now = c.deadline();
+                c.advance(now);
+                c.expire(now);
+            }
+            break;
+        case TiiConnection::State::Waiting:
+            c.answer(session, &g_buffers, nullptr, now);
+            break;
+        case TiiConnection::State::Sending:
+        case TiiConnection::State::Closing: {
+            // A peer that takes nothing several rounds running has stopped:
+            // its deadline passes.
+            auto before = std::make_pair(c.state(), t->answer().size() + t->drained());
+            c.advance(now);
+            stalled = std::make_pair(c.state(), t->answer().size() + t->drained()) == before ? stalled + 1 : 0;
+            if (stalled > 3) {
+                now = c.deadline();
+                c.expire(now);
+            }
+            break;
+        }
+        case TiiConnection::State::Closed:
+            break;
+        }
+    }
+    if (c.state() != TiiConnection::State::Closed) fail("the connection never ends");
+}
 
 void removeHome() {
     TiiServerBuffersFree(&g_buffers);
@@ -228,41 +385,58 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    if (size < 1 || size > (1u << 20)) return 0;
-    const uint8_t flags = data[0];
-    size_t cuts = flags & 0x0F;
-    if (size < 1 + 2 * cuts) return 0;
-    std::string stream(reinterpret_cast<const char *>(data) + 1 + 2 * cuts, size - 1 - 2 * cuts);
+    if (size < 2 || size > (1u << 20)) return 0;
+    const uint8_t a = data[0], b = data[1];
+    size_t cuts = a & 0x0F;
+    if (size < 2 + 2 * cuts) return 0;
+    const uint8_t *cut = data + 2;
+    std::string stream(reinterpret_cast<const char *>(data) + 2 + 2 * cuts, size - 2 - 2 * cuts);
     std::vector<std::string> pieces;
     size_t pos = 0;
     for (size_t i = 0; i < cuts && pos < stream.size(); i++) {
-        size_t len = data[1 + 2 * i] | (data[2 + 2 * i] << 8);
+        size_t len = cut[2 * i] | (cut[2 * i + 1] << 8);
         len = len % (stream.size() - pos + 1);
         pieces.push_back(stream.substr(pos, len));  // an empty piece: a wake-up with nothing new
         pos += len;
     }
     pieces.push_back(stream.substr(pos));
-    if (flags & 0x80) {
+    if (a & 0x80) {
         pieces.push_back(std::string(TII_REQUEST_MAX_BYTES + 1, 'x'));
         stream += pieces.back();
     }
-    if (namesDeniedMethod(stream)) return 0;
 
-    checkChunked(stream);
+    std::string dechunked = checkChunked(stream);
+    if (namesDeniedMethod(stream, dechunked)) return 0;
 
-    End end = static_cast<End>((flags >> 4) & 3);
-    FuzzTransport conn(pieces, end, (flags & 0x40) != 0);
+    Behaviour how;
+    how.end = static_cast<End>((a >> 4) & 3);
+    how.slowReader = (a & 0x40) != 0;
+    how.neverReads = (b & 0x08) != 0;
+    how.slowOpening = (b & 0x04) != 0;
+    how.talksAfter = (b & 0x10) != 0;
+    const bool tls = (b & 0x01) != 0;
+    const bool single = (b & 0x02) != 0;
+
+    auto transport = std::make_unique<FuzzTransport>(pieces, how);
+    FuzzTransport *t = transport.get();
     TiiSession session;
-    int answered = TiiServeConnection(conn, &g_buffers, session);
+    int answered = -1;
+    if (single) answered = TiiServeConnection(*t, &g_buffers, session);
+    else driveLikeTheLoop(t, std::make_unique<Forward>(t), tls, session);
 
-    if (!conn.closed()) fail("the connection was left open");
-    if (conn.sends() > 1) fail("more than one answer");
-    if (answered != (conn.sends() == 1 && !conn.shortSend())) fail("the result does not say whether it answered");
-    if (conn.sends() == 1) {
-        if (!answerable(conn.delivered())) fail("answered a request that is no POST with Content-Length", conn.delivered().substr(0, 80));
-        if (conn.delivered().size() > TII_REQUEST_MAX_BYTES) fail("answered a request above the size limit");
-        if (!conn.shortSend()) checkAnswer(conn.answer());
+    if (!t->closed()) fail("the connection was left open");
+    const std::string &answer = t->answer();
+    // FUZZ_REQUEST_SHOW=1 prints each answer's body (for looking at seeds).
+    static const bool show = getenv("FUZZ_REQUEST_SHOW") != nullptr;
+    if (show) fprintf(stderr, "answer: %s\n", answer.empty() ? "(none)" : answer.substr(answer.find("\r\n\r\n") + 4, 160).c_str());
+    if (!answer.empty()) {
+        if (!answerable(t->delivered(), tls && !single)) fail("answered a request it must refuse", t->delivered().substr(0, 80));
+        if (t->delivered().size() > TII_REQUEST_MAX_BYTES) fail("answered a request above the size limit");
+        // The loop waits for a slow reader; the single-connection path sends once.
+        bool whole = !how.neverReads && (!how.slowReader || !single);
+        if (whole) checkAnswer(answer, startsWithMethod(t->delivered(), "OPTIONS"));
     }
+    if (single && answered == 1 && (how.neverReads || how.slowReader)) fail("a cut answer counted as sent");
     if (tcore_datanode_length(g_buffers.recvNode) != 0 || tcore_list_count(g_buffers.fields) != 0 ||
         tcore_datanode_length(g_buffers.jsondata) != 0)
         fail("buffers not reset after the connection");

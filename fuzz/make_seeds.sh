@@ -107,7 +107,7 @@ p12 ec "$work/ec.key" "$work/ec.pem" -certpbe PBE-SHA1-3DES -keypbe PBE-SHA1-3DE
 p12 rsa-nomac "$fixtures/rsa.key" "$fixtures/rsa.pem" -nomac -iter 1
 p12 rsa-plain "$fixtures/rsa.key" "$fixtures/rsa.pem" -certpbe NONE -keypbe NONE -noiter
 
-# ---- request: flag byte, piece lengths, the connection's bytes -----------
+# ---- request: two flag bytes, piece lengths, the connection's bytes ------
 openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out "$work/r.key" 2>/dev/null
 openssl req -x509 -new -key "$work/r.key" -sha256 -days 30 -subj '/C=CN/O=Seed/CN=Request' \
   -addext keyUsage=digitalSignature -out "$work/r.pem" 2>/dev/null
@@ -129,9 +129,9 @@ def post(body, extra=""):
     return (b"POST / HTTP/1.1\r\nHost: 127.0.0.1:8000\r\nContent-Type: text/plain\r\n" + extra.encode() +
             b"Content-Length: %d\r\n\r\n" % len(body) + body)
 
-def seed(name, stream, cuts=(), end=0, extra_flags=0):
-    flags = len(cuts) | (end << 4) | extra_flags
-    open(os.path.join(out, name), "wb").write(bytes([flags]) + b"".join(struct.pack("<H", c) for c in cuts) + stream)
+def seed(name, stream, cuts=(), end=0, a=0, b=0):
+    flags = bytes([len(cuts) | (end << 4) | a, b])
+    open(os.path.join(out, name), "wb").write(flags + b"".join(struct.pack("<H", c) for c in cuts) + stream)
 
 bodies = {
     "version": "method=Tii_GetVersion&",
@@ -154,14 +154,23 @@ for name, body in bodies.items():
 for name in ("hash", "verify", "p7verify"):
     s = post(bodies[name])
     seed("pieces-" + name, s, cuts=(5, 40, 1, 200), end=3)
-# A chunked body, a preflight, an idle peer, a failing one, a cut answer.
+# A chunked body (plain and TLS flavour), preflights, an idle peer, a
+# failing one, slow and absent readers, a chatty one, the single-connection
+# path, the size limit.
 chunked = (b"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 0\r\n\r\n"
            b"e\r\nmethod=Tii_Get\r\n8\r\nVersion&\r\n0\r\n\r\n")
 seed("chunked", chunked, cuts=(60,))
-seed("options", b"OPTIONS / HTTP/1.1\r\nHost: x\r\nAccess-Control-Request-Method: POST\r\n\r\n", end=1)
+seed("chunked-tls", chunked, cuts=(60, 20), b=0x01, end=1)
+seed("chunked-tls-nolength", chunked.replace(b"Content-Length: 0\r\n", b""), b=0x01, end=1)
+options = b"OPTIONS / HTTP/1.1\r\nHost: x\r\nAccess-Control-Request-Method: POST\r\n\r\n"
+seed("options", options, end=1)
+seed("options-tls", options, cuts=(3,), b=0x05, end=1)
 seed("silent", post(bodies["version"])[:-5], end=1)
 seed("failing", post(bodies["version"])[:30], end=2)
-seed("short-answer", post(bodies["listcsp"]), extra_flags=0x40)
-seed("too-long", post("method=Tii_GetVersion&", "X-Pad: y\r\n")[:-22], extra_flags=0x80)
+seed("slow-reader", post(bodies["listcsp"]), a=0x40, b=0x10)
+seed("never-reads", post(bodies["hash"]), b=0x08)
+seed("single", post(bodies["verify"]), cuts=(100,), b=0x02)
+seed("single-slow-reader", post(bodies["subject"]), a=0x40, b=0x02)
+seed("too-long", post("method=Tii_GetVersion&", "X-Pad: y\r\n")[:-22], a=0x80)
 seed("bad-length", b"POST / HTTP/1.1\r\nContent-Length: 12345678901234567\r\n\r\n")
 PY

@@ -9,23 +9,28 @@ close early or reset the connection while the answer is on its way) and
 checks every answer byte for byte against what was worked out beforehand
 with Python's hashlib and the openssl command. Resident memory and open
 descriptors of the server are read from /proc at the start, after the
-warm-up, half-way and at the end.
+warm-up, half-way, at the end and every --sample-every requests.
 
-    tests/soak/soak.py [--server PATH] [--requests N] [--seed S]
+    tests/soak/soak.py [--tls] [--server PATH] [--requests N] [--seed S]
 
-Exit status 0 when every answer was right, the server kept its descriptors
-and grew by less than 2 MiB after the warm-up; 1 otherwise; 2 when the test
-could not start. Bounded: --requests connections, each with a 15 s socket
-time-out, and --time-limit seconds in all.
+Plain HTTP (--http) by default; --tls speaks HTTPS with the server's own
+credential and adds connections that are no TLS at all or stop in the
+handshake. Exit status 0 when every answer was right, the server kept its
+descriptors and the peak resident memory of the second half after the
+warm-up is less than 2 MiB above that of the first half; 1 otherwise; 2
+when the test could not start. Bounded: --requests connections, each with
+a 15 s socket time-out, and --time-limit seconds in all.
 """
 
 import argparse
 import base64
+import errno
 import hashlib
 import os
 import random
 import shutil
 import socket
+import ssl
 import struct
 import subprocess
 import sys
@@ -168,8 +173,10 @@ class Case:
                    closes without reading (nothing to check but the server's
                    health afterwards)."""
 
-    def __init__(self, group, request, kind="answer", body=None, after=None):
+    def __init__(self, group, request, kind="answer", body=None, after=None, raw=False):
         self.group, self.request, self.kind, self.body, self.after = group, request, kind, body, after
+        self.raw = raw  # plain TCP even when the run speaks TLS
+        self.needs_eof = True  # "closed": the server decides only when the client stops sending
 
 
 class Model:
@@ -180,7 +187,7 @@ class Model:
         self.alg = "sha1"
 
 
-def build_cases(m: Material, rng: random.Random, model: Model):
+def build_cases(m: Material, rng: random.Random, model: Model, tls: bool):
     """A list of (weight, maker) pairs; a maker returns a Case (some depend
     on the model at the time they are made)."""
     d = m.data
@@ -203,12 +210,12 @@ def build_cases(m: Material, rng: random.Random, model: Model):
         return Case("hash data", post(req), body=answer("0", ("hashData", u(digest(alg, data)))))
     add(20, hash_data)
 
-    def hash_nul():  # data is hashed whole, NUL bytes included
+    def hash_nul():  # hashed whole, NUL included
         return Case("hash data", post("method=Tii_CreateHashDataEx&oriData=%s&algType=5&" % u(b"abc\0def")),
                     body=answer("0", ("hashData", u(digest("sm3", b"abc\0def")))))
     add(1, hash_nul)
 
-    big = bytes(rng.getrandbits(8) | 1 for _ in range(512 * 1024))  # no NUL
+    big = bytes(rng.getrandbits(8) for _ in range(512 * 1024))
     def hash_big():
         return Case("hash data", post("method=Tii_CreateHashDataEx&oriData=%s&algType=1&" % u(big)),
                     body=answer("0", ("hashData", u(digest("sha256", big)))))
@@ -236,7 +243,7 @@ def build_cases(m: Material, rng: random.Random, model: Model):
     add(1, set_alg_bad)
 
     def hash_with_setting():
-        data = bytes(rng.getrandbits(8) | 1 for _ in range(rng.choice([5, 500])))
+        data = bytes(rng.getrandbits(8) for _ in range(rng.choice([5, 500])))
         return Case("hash data", post("method=Tii_CreateHashData&oriData=%s&" % u(data)),
                     body=answer("0", ("hashData", u(digest(model.alg, data)))))
     add(5, hash_with_setting)
@@ -367,22 +374,41 @@ def build_cases(m: Material, rng: random.Random, model: Model):
         return Case("fixed answers", post("method=Tii_ListCSP&"), body=answer("0", ("cspList", u(csp))))
     add(2, fixed)
 
-    # Requests the server must drop without an answer.
+    # A browser's preflight is answered at once, without a body to parse.
+    def preflight():
+        req = (b"OPTIONS / HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://example.com\r\n"
+               b"Access-Control-Request-Method: POST\r\nAccess-Control-Request-Private-Network: true\r\n\r\n")
+        return Case("fixed answers", req, body=answer("0"))
+    add(1, preflight)
+
+    # Requests the server must drop without an answer: at once, or (True)
+    # once the client has said it sends no more.
     dropped = [
-        post("method=Tii_GetVersion&", method=b"GET"),
-        post("method=Tii_GetVersion&", content_length="abc"),
-        post("method=Tii_GetVersion&", content_length="-1"),
-        post("method=Tii_GetVersion&", content_length=""),
-        post("method=Tii_GetVersion&", content_length="1234567890123456"),
-        post("method=Tii_GetVersion&", content_length=4 * 1024 * 1024 + 1),
-        post("method=Tii_GetVersion&", content_length=1000),  # body never completes
-        post("method=Tii_GetVersion&").replace(b"Content-Length: ", b"content-length: "),
-        b"POST / HTTP/1.1\r\nContent-Length: 5\r\n",  # no blank line
-        b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03" + bytes(32),  # a TLS hello on the plain port
+        (post("method=Tii_GetVersion&", method=b"GET"), False),
+        (post("method=Tii_GetVersion&", content_length="abc"), False),
+        (post("method=Tii_GetVersion&", content_length="-1"), False),
+        (post("method=Tii_GetVersion&", content_length=""), False),
+        (post("method=Tii_GetVersion&", content_length="1234567890123456"), False),
+        (post("method=Tii_GetVersion&", content_length=4 * 1024 * 1024 + 1), False),
+        (post("method=Tii_GetVersion&", content_length=1000), True),  # body never completes
+        (post("method=Tii_GetVersion&").replace(b"Content-Length: ", b"content-length: "), True),
+        (b"POST / HTTP/1.1\r\nContent-Length: 5\r\n", True),  # no blank line
+        (b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03" + bytes(32), True),  # a TLS hello as the request
     ]
     def drop():
-        return Case("dropped requests", rng.choice(dropped), kind="closed")
+        req, needs_eof = rng.choice(dropped)
+        case = Case("dropped requests", req, kind="closed")
+        case.needs_eof = needs_eof
+        return case
     add(5, drop)
+
+    if tls:
+        # Not TLS at all, or a handshake that stops half-way.
+        hello = b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03" + bytes(32)
+        def no_tls():
+            req = rng.choice([post("method=Tii_GetVersion&"), hello, hello[:5]])
+            return Case("dropped requests", req, kind="closed", raw=True)
+        add(2, no_tls)
 
     # Clients that go away: half a request, a whole request without reading
     # the answer, a reset while a 1.4 MB answer is being sent.
@@ -404,7 +430,10 @@ def build_cases(m: Material, rng: random.Random, model: Model):
 def read_all(sock) -> bytes:
     chunks = []
     while True:
-        b = sock.recv(65536)
+        try:
+            b = sock.recv(65536)
+        except ssl.SSLEOFError:
+            b = b""  # the TCP connection ended without a TLS goodbye
         if not b:
             return b"".join(chunks)
         chunks.append(b)
@@ -427,21 +456,42 @@ def check_answer(raw: bytes, body: bytes):
     return None
 
 
-def run_case(port: int, case: Case):
+def run_case(port: int, case: Case, tls_context=None):
     """Runs one connection; returns None when it went as expected, else
     what went wrong."""
     sock = socket.create_connection(("127.0.0.1", port), timeout=15)
     try:
+        if tls_context and not case.raw:
+            sock = tls_context.wrap_socket(sock, server_hostname="127.0.0.1")
         if case.kind == "answer":
             sock.sendall(case.request)
             return check_answer(read_all(sock), case.body)
         if case.kind == "closed":
             try:
                 sock.sendall(case.request)
-                sock.shutdown(socket.SHUT_WR)
-                got = read_all(sock)
-            except (ConnectionResetError, BrokenPipeError):
+                if isinstance(sock, ssl.SSLSocket):
+                    if not case.needs_eof:
+                        got = read_all(sock)
+                        return None if not got else "answered %r" % got[:80]
+                    # The TLS goodbye says no more is coming; an answer
+                    # arriving instead breaks it.
+                    try:
+                        sock = sock.unwrap()
+                    except ssl.SSLError as e:
+                        return "no clean goodbye after the request (%s)" % e
+                    got = read_all(sock)
+                else:
+                    sock.shutdown(socket.SHUT_WR)
+                    got = read_all(sock)
+            except (ConnectionResetError, BrokenPipeError, ssl.SSLEOFError):
                 return None  # closed with our bytes unread: a reset
+            except OSError as e:
+                if e.errno == errno.ENOTCONN:
+                    return None  # reset before we were done sending
+                raise
+            if case.raw:
+                # The server's side of a failed handshake is TLS records, never HTTP.
+                return None if not got.startswith(b"HTTP/") else "answered %r" % got[:80]
             return None if not got else "answered %r" % got[:80]
         if case.kind == "early":
             sock.sendall(case.request)
@@ -466,7 +516,17 @@ def free_port() -> int:
         return s.getsockname()[1]
 
 
-def server_figures(pid: int):
+LINGER_S = 2.0  # an answered connection waits this long at most for its peer to close
+
+
+def server_figures(pid: int, baseline_fds=None):
+    """RSS (KiB) and open descriptors of the server at rest: connections
+    that still wait for their peers after the last answer are given the
+    server's linger time to go first."""
+    if baseline_fds is not None:
+        until = time.monotonic() + LINGER_S + 1.0
+        while time.monotonic() < until and len(os.listdir("/proc/%d/fd" % pid)) != baseline_fds:
+            time.sleep(0.05)
     rss = None
     with open("/proc/%d/status" % pid) as f:
         for line in f:
@@ -483,6 +543,10 @@ def main() -> int:
     ap.add_argument("--warmup", type=int, default=1000)
     ap.add_argument("--seed", type=int, default=21)
     ap.add_argument("--time-limit", type=float, default=900.0)
+    ap.add_argument("--sample-every", type=int, default=1000,
+                    help="read memory and descriptors every N requests (0: only at the fixed points)")
+    ap.add_argument("--tls", action="store_true",
+                    help="speak HTTPS (the server's own credential, trusted through its root-ca.pem)")
     args = ap.parse_args()
     if not os.access(args.server, os.X_OK):
         print("soak: no server at %s (build it: cmake --build build --target sealdesk_corvina)" % args.server,
@@ -498,20 +562,22 @@ def main() -> int:
         print("soak: making certificates, signatures and files in %s" % work, flush=True)
         material = Material(work, rng)
         model = Model()
-        cases = build_cases(material, rng, model)
+        cases = build_cases(material, rng, model, args.tls)
         weights = [w for w, _ in cases]
 
         port = free_port()
         env = dict(os.environ, SEALDESK_HOME=home, HOME=home)
         env.pop("XDG_CONFIG_HOME", None)
-        # Plain HTTP: the cases are raw HTTP bytes. HOME is the fresh folder
-        # too, so nothing the server does reaches the real home.
-        server = subprocess.Popen([args.server, "--port", str(port), "--http"], env=env, stdout=subprocess.PIPE,
-                                  stderr=subprocess.DEVNULL)
+        command = [args.server, "--port", str(port)] + ([] if args.tls else ["--http"])
+        server = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         line = server.stdout.readline().decode()
-        if "listening on" not in line:
-            print("soak: the server did not start: %r" % line, file=sys.stderr)
+        want = "listening on %s://" % ("https" if args.tls else "http")
+        if want not in line:
+            print("soak: the server did not start as wanted: %r" % line, file=sys.stderr)
             return 2
+        tls_context = None
+        if args.tls:
+            tls_context = ssl.create_default_context(cafile=os.path.join(home, "user", "tls", "root-ca.pem"))
 
         figures = [("start", 0) + server_figures(server.pid)]
         wrong, counts, failures = 0, {}, []
@@ -524,7 +590,7 @@ def main() -> int:
                 break
             case = rng.choices(cases, weights)[0][1]()
             try:
-                problem = run_case(port, case)
+                problem = run_case(port, case, tls_context)
             except OSError as e:
                 problem = "%s: %s" % (type(e).__name__, e)
             if server.poll() is not None:
@@ -540,26 +606,43 @@ def main() -> int:
                     failures.append("request %d (%s): %s" % (i, case.group, problem))
             done = i
             if i == args.warmup:
-                figures.append(("after warm-up", i) + server_figures(server.pid))
+                paused = time.monotonic()
+                figures.append(("after warm-up", i) + server_figures(server.pid, figures[0][3]))
+                started += time.monotonic() - paused
+            if args.sample_every and i % args.sample_every == 0 and i not in (args.warmup, args.requests // 2):
+                paused = time.monotonic()
+                figures.append(("sample", i) + server_figures(server.pid, figures[0][3]))
+                started += time.monotonic() - paused
             if i == args.requests // 2:
-                figures.append(("half-way", i) + server_figures(server.pid))
+                paused = time.monotonic()
+                figures.append(("half-way", i) + server_figures(server.pid, figures[0][3]))
+                started += time.monotonic() - paused
         elapsed = time.monotonic() - started
-        figures.append(("end", done) + server_figures(server.pid))
+        figures.append(("end", done) + server_figures(server.pid, figures[0][3]))
 
         print("soak: %d requests in %.1f s, %.0f requests/s, %d wrong" % (done, elapsed, done / elapsed, wrong))
         for group in sorted(counts):
             print("  %-26s %6d" % (group, counts[group]))
         print("  %-15s %9s %8s %12s" % ("point", "requests", "RSS KiB", "descriptors"))
         for name, n, rss, fds in figures:
-            print("  %-15s %9d %8d %12d" % (name, n, rss, fds))
+            if name != "sample":
+                print("  %-15s %9d %8d %12d" % (name, n, rss, fds))
         for f in failures:
             print("  WRONG " + f)
 
-        warm = next((f for f in figures if f[0] == "after warm-up"), figures[0])
-        growth = figures[-1][2] - warm[2]
+        # Resident memory goes up and down by a few MiB as large requests
+        # and answers come and go, so growth is taken between the peaks of
+        # the two halves after the warm-up, not between two single readings.
+        half = args.requests // 2
+        first = [f[2] for f in figures if args.warmup <= f[1] <= half]
+        second = [f[2] for f in figures if f[1] > half]
+        growth = max(second) - max(first) if first and second else 0
+        after = [f[2] for f in figures if f[1] >= args.warmup]
         fds_same = len({f[3] for f in figures}) == 1
-        print("soak: RSS growth after warm-up %d KiB (limit %d); descriptors %s" %
-              (growth, RSS_GROWTH_LIMIT_KIB, "unchanged" if fds_same else "CHANGED"))
+        print("soak: RSS after warm-up between %d and %d KiB (%d readings); growth %d KiB between the peaks "
+              "of the halves (limit %d); descriptors %s" %
+              (min(after), max(after), len(after), growth, RSS_GROWTH_LIMIT_KIB,
+               "unchanged" if fds_same else "CHANGED"))
         ok = wrong == 0 and fds_same and growth < RSS_GROWTH_LIMIT_KIB and done == args.requests
         print("soak: %s" % ("PASS" if ok else "FAIL"))
         return 0 if ok else 1
