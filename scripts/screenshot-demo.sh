@@ -15,9 +15,9 @@ case "$out" in /*) ;; *) out="$root/$out" ;; esac
 
 chromium=$(command -v chromium || command -v chromium-browser || true)
 [ -n "$chromium" ] || { echo "chromium is not installed (scripts/setup.sh installs it)" >&2; exit 1; }
-if [ ! -x build/bin/sealdesk_corvina ] || [ ! -x build/bin/sealdesk_cert ]; then
+if [ ! -x build/bin/sealdesk_corvina ] || [ ! -x build/bin/sealdesk_cert ] || [ ! -x build/bin/sealdesk_reg ]; then
   cmake -S . -B build -G Ninja >/dev/null
-  cmake --build build --target sealdesk_corvina sealdesk_cert
+  cmake --build build --target sealdesk_corvina sealdesk_cert sealdesk_reg
 fi
 
 work=$(mktemp -d /tmp/sealdesk-shot.XXXXXX)  # short: Chromium's socket path lives below it
@@ -76,6 +76,9 @@ site=$(free_port)
 python3 -m http.server "$site" --bind 127.0.0.1 --directory web >/dev/null 2>&1 &
 pids+=($!)
 for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$site/demo/index.html" && break; sleep 0.1; done
+# Nobody is there to answer the site-permission question: the demo page's
+# site is allowed as an administrator would allow it.
+build/bin/sealdesk_reg set 'HKLM\SOFTWARE\TARN_II\Sites' AllowedOrigins "http://127.0.0.1:$site" >/dev/null
 
 page="http://127.0.0.1:$site/demo/index.html?ports=$port&schemes=$scheme&run=$action"
 "$chromium" --headless --no-sandbox --disable-gpu --disable-quic --no-first-run \

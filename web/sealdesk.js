@@ -473,6 +473,7 @@
     '-3030': 'the digest does not suit the certificate key',
     '-3612': 'the signer certificate is not valid now',
     '-3613': 'the signer certificate key usage does not allow signing',
+    '-4010': 'this site may not use the certificates or read files (the user denied it, or an administrator blocked it)',
   };
 
   /**

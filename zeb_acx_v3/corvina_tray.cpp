@@ -2,6 +2,7 @@
 
 #include "ConfigDlg.h"
 #include "QtUi.h"
+#include "SiteDlg.h"
 #include "plat_locale.h"
 #include "ui_qt_box.h"
 #include "ui_qt_text.h"
@@ -31,9 +32,11 @@ CorvinaTray::CorvinaTray(TiiServer &server, QtUi *ui, std::function<void()> rele
     exit_ = menu_->addAction(QString());
     configure_ = menu_->addAction(QString());
     repair_ = menu_->addAction(QString());
+    sites_ = menu_->addAction(QString());
     connect(exit_, &QAction::triggered, this, &CorvinaTray::exitProgram);
     connect(configure_, &QAction::triggered, this, &CorvinaTray::configure);
     connect(repair_, &QAction::triggered, this, &CorvinaTray::repairFirefox);
+    connect(sites_, &QAction::triggered, this, &CorvinaTray::showSites);
     connect(menu_, &QMenu::aboutToShow, this, &CorvinaTray::refreshMenu);
 
     icon_ = new QSystemTrayIcon(this);
@@ -93,16 +96,18 @@ void CorvinaTray::setMenuTexts() {
     exit_->setText(ui_qt_qtext(lang, UI_TEXT_MENU_EXIT));
     configure_->setText(ui_qt_qtext(lang, UI_TEXT_MENU_CONFIGURE));
     repair_->setText(ui_qt_qtext(lang, UI_TEXT_MENU_REPAIR));
+    sites_->setText(ui_qt_qtext(lang, UI_TEXT_MENU_SITES));
     menu_->setDefaultAction(exit_);
 }
 
 void CorvinaTray::refreshMenu() {
     setMenuTexts();
     if (exiting_) {
-        for (QAction *a : {exit_, configure_, repair_}) a->setEnabled(false);
+        for (QAction *a : {exit_, configure_, repair_, sites_}) a->setEnabled(false);
         return;
     }
     exit_->setEnabled(true);
+    sites_->setEnabled(true);
     // Without a usable credential the server speaks plain HTTP, and there
     // is no root for the browsers to trust: nothing to configure or repair.
     bool usable = TiiServerCertCheck() == 1;
@@ -114,7 +119,7 @@ void CorvinaTray::refreshMenu() {
 void CorvinaTray::exitProgram() {
     if (exiting_) return;
     exiting_ = true;
-    for (QAction *a : {exit_, configure_, repair_}) a->setEnabled(false);
+    for (QAction *a : {exit_, configure_, repair_, sites_}) a->setEnabled(false);
     // The GUI stops answering first, so that a request waiting for a
     // dialog gets its cancel and the server can end.
     if (ui_) ui_->shutDown();
@@ -135,7 +140,7 @@ void CorvinaTray::onServerEnded() {
         const char *message = outcome_.message ? outcome_.message : "Unable to start service";
         zeb_acx_log_error("%s", message);
         fprintf(stderr, "%s\n", message);
-        for (QAction *a : {exit_, configure_, repair_}) a->setEnabled(false);
+        for (QAction *a : {exit_, configure_, repair_, sites_}) a->setEnabled(false);
         if (ui_) ui_->shutDown();
         closeModalWindows();
         showBox(QMessageBox::Critical, "ERROR", message);
@@ -187,4 +192,16 @@ void CorvinaTray::repairFirefox() {
         showBox(QMessageBox::Warning, "WARNING", "FORBIDDEN");
     else
         showBox(QMessageBox::Information, "INFO", "Operate Successfully");
+}
+
+void CorvinaTray::showSites() {
+    if (exiting_) return;
+    if (sitesDlg_) {
+        sitesDlg_->raise();
+        sitesDlg_->activateWindow();
+        return;
+    }
+    CSitesDlg dlg;
+    sitesDlg_ = &dlg;
+    dlg.exec();
 }

@@ -1,6 +1,6 @@
 // The desktop program around the server: the tray icon and its menu, the
-// three commands (exit, configuration, Firefox repair), and the orderly
-// end.
+// four commands (exit, configuration, Firefox repair, the remembered
+// sites), and the orderly end.
 //
 // Everything here runs on the GUI thread. The server runs on its own
 // thread; the two meet only through the server object (start, requestStop,
@@ -27,6 +27,7 @@
 #include <thread>
 
 class CConfigDlg;
+class CSitesDlg;
 class QAction;
 class QMenu;
 class QSystemTrayIcon;
@@ -54,6 +55,9 @@ public:
     void configure();
     // Firefox repair command: runs the browsers' repair and says how it went.
     void repairFirefox();
+    // Sites command: the list of the sites the user always allows, where
+    // one can be forgotten; a second request raises the open one.
+    void showSites();
     // Brings the menu up to date: texts in the locale's language, exit as
     // the default item, configuration and repair greyed when they cannot
     // act. Runs whenever the menu is about to open.
@@ -69,6 +73,7 @@ public:
     QAction *exitAction() const { return exit_; }
     QAction *configureAction() const { return configure_; }
     QAction *repairAction() const { return repair_; }
+    QAction *sitesAction() const { return sites_; }
 
 signals:
     // The server has ended and the state is released: the program may end
@@ -92,7 +97,9 @@ private:
     QAction *exit_;
     QAction *configure_;
     QAction *repair_;
+    QAction *sites_;
     QPointer<CConfigDlg> configDlg_;
+    QPointer<CSitesDlg> sitesDlg_;
     std::thread watcher_;
     TiiServerOutcome outcome_{TiiServerEnd::StartFailed, nullptr};
     bool credentialUsable_ = false;

@@ -12,6 +12,7 @@
 #include "zeb_acx_ui_script.h"
 #include "zebctl_https.h"
 #include "zebctl_server.h"
+#include "zebctl_site.h"
 #include "zebctl_trust.h"
 
 #include <QApplication>
@@ -37,7 +38,7 @@ static const char kProgram[] = "sealdesk_corvina";
 static void usage(FILE *out) {
     fprintf(out,
             "usage: %s [--port N] [--http] [--no-gui] [--configure] [--trust-status] [--trust-repair]\n"
-            "       [--help] [--version]\n"
+            "       [--origins] [--forget-origin ORIGIN] [--help] [--version]\n"
             "\n"
             "Local signing service: answers API calls POSTed by web pages over HTTPS\n"
             "(plain HTTP when no server credential can be used).\n"
@@ -51,12 +52,20 @@ static void usage(FILE *out) {
             "  --configure     open the configuration dialog (browser trust) and exit\n"
             "  --trust-status  show whether the machine and the browsers trust the server's root\n"
             "  --trust-repair  make them trust it; exit code 0 trusted, 1 not (yet), 2 error\n"
+            "  --origins       list the web sites you always allow, and the administrator's lists\n"
+            "  --forget-origin ORIGIN\n"
+            "                  forget a site you always allowed (e.g. https://shop.example): it is\n"
+            "                  asked again; exit code 0 forgotten, 1 not remembered, 2 error\n"
             "  --help          show this text and exit\n"
             "  --version       show the version and exit\n"
             "\n"
             "Listens on 127.0.0.1 unless HKEY_LOCAL_MACHINE\\SOFTWARE\\TARN_II\\Server\n"
             "\"ListenAddress\" names another IPv4 address. SEALDESK_HOME, when set, holds\n"
-            "the registry and all other state.\n",
+            "the registry and all other state.\n"
+            "\n"
+            "A web site may use your certificates or read a file by its path only after you\n"
+            "allowed it; HKEY_LOCAL_MACHINE\\SOFTWARE\\TARN_II\\Sites \"AllowedOrigins\" and\n"
+            "\"BlockedOrigins\" decide for every user.\n",
             kProgram);
 }
 
@@ -262,6 +271,14 @@ int main(int argc, char **argv) {
         }
         if (strcmp(arg, "--trust-status") == 0) return TiiTrustStatusCommand(stdout);
         if (strcmp(arg, "--trust-repair") == 0) return TiiTrustRepairCommand(stdout);
+        if (strcmp(arg, "--origins") == 0) return TiiSitesCommand(stdout);
+        if (strcmp(arg, "--forget-origin") == 0) {
+            if (i + 1 >= argc) {
+                fprintf(stderr, "%s: --forget-origin needs an origin (scheme://host[:port])\n", kProgram);
+                return 2;
+            }
+            return TiiForgetSiteCommand(argv[i + 1], stdout, stderr);
+        }
         if (strcmp(arg, "--http") == 0) {
             o.forcePlain = true;
             continue;

@@ -1,14 +1,18 @@
 // desktop_gallery: shows one of the desktop's windows in a given state and
 // waits, so that scripts/screenshot-desktop.sh can photograph it. The
 // language is the locale's, as in the program.
-//   desktop_gallery pwd | pwd-wrong | pwd-locked | select | config | config-denied | menu
+//   desktop_gallery pwd | pwd-wrong | pwd-locked | select | config | config-denied | menu |
+//                   site | site-null | sites
 #include "CertifySelDlg.h"
 #include "ConfigDlg.h"
 #include "PwdDlg.h"
+#include "SiteDlg.h"
 #include "corvina_tray.h"
 #include "topl_servercred.h"
 #include "zebctl_server.h"
+#include "zebctl_site.h"
 #include "zebctl_trust.h"
+#include "zeb_acx_ui.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -21,7 +25,8 @@
 
 int main(int argc, char **argv) {
     if (argc != 2) {
-        fprintf(stderr, "usage: %s pwd|pwd-wrong|pwd-locked|select|config|config-denied|menu\n", argv[0]);
+        fprintf(stderr, "usage: %s pwd|pwd-wrong|pwd-locked|select|config|config-denied|menu|site|site-null|sites\n",
+                argv[0]);
         return 2;
     }
     std::string what = argv[1];
@@ -51,6 +56,21 @@ int main(int argc, char **argv) {
         dlg->setFirefoxStatus(denied ? TII_BROWSERS_DENIED : TII_BROWSERS_MISSING);
         dlg->show();
         if (!denied) dlg->chainCheck()->click();  // one repair armed
+        window.reset(dlg);
+    } else if (what == "site" || what == "site-null") {
+        auto *dlg = new CSiteDlg;
+        if (what == "site")
+            dlg->setRequest("https://shop.example", ZEB_ACX_UI_SITE_CERTS | ZEB_ACX_UI_SITE_FILES, true);
+        else
+            dlg->setRequest("null", ZEB_ACX_UI_SITE_CERTS, false);
+        dlg->show();
+        window.reset(dlg);
+    } else if (what == "sites") {
+        // Two remembered sites (in the caller's SEALDESK_HOME), the first chosen.
+        TiiSiteRemember("https://shop.example", ZEB_ACX_UI_SITE_CERTS);
+        TiiSiteRemember("http://127.0.0.1:8080", ZEB_ACX_UI_SITE_CERTS | ZEB_ACX_UI_SITE_FILES);
+        auto *dlg = new CSitesDlg;
+        dlg->show();
         window.reset(dlg);
     } else if (what == "menu") {
         // A usable credential (in the caller's SEALDESK_HOME) and a Firefox

@@ -4,13 +4,17 @@
 #include "ui_qt_test.h"
 
 #include "sealdesk_server.h"
+#include "sealdesk_urlb64.h"
 
 #include "ConfigDlg.h"
 #include "QtUi.h"
+#include "SiteDlg.h"
 #include "corvina_tray.h"
 #include "topl_servercred.h"
 #include "zebctl_credential.h"
 #include "zebctl_server.h"
+#include "zebctl_site.h"
+#include "zeb_acx_ui.h"
 #include "zebctl_trust.h"
 
 #include <QAction>
@@ -19,7 +23,10 @@
 #include <QIcon>
 #include <QMenu>
 #include <QSystemTrayIcon>
+#include <QLabel>
+#include <QPushButton>
 #include <QThread>
+#include <QTreeWidget>
 
 #include <atomic>
 #include <filesystem>
@@ -92,24 +99,26 @@ protected:
 TEST_F(TrayTest, MenuTextsByLocaleWithExitAsDefault) {
     const struct {
         const char *locale;
-        const char *exit, *configure, *repair;
+        const char *exit, *configure, *repair, *sites;
     } cases[] = {
-        {"zh_CN.UTF-8", "退出", "配置", "FireFox修复"},
-        {"zh_SG.UTF-8", "退出", "配置", "FireFox修复"},  // any other Chinese: simplified
-        {"zh_TW.UTF-8", "退出", "配置", "FireFox修復"},
-        {"zh_HK.UTF-8", "退出", "配置", "FireFox修復"},
-        {"en_US.UTF-8", "exit", "configure", "FireFoxRepair"},
-        {"de_DE.UTF-8", "exit", "configure", "FireFoxRepair"},
+        {"zh_CN.UTF-8", "退出", "配置", "FireFox修复", "网站权限..."},
+        {"zh_SG.UTF-8", "退出", "配置", "FireFox修复", "网站权限..."},  // any other Chinese: simplified
+        {"zh_TW.UTF-8", "退出", "配置", "FireFox修復", "網站權限..."},
+        {"zh_HK.UTF-8", "退出", "配置", "FireFox修復", "網站權限..."},
+        {"en_US.UTF-8", "exit", "configure", "FireFoxRepair", "Sites..."},
+        {"de_DE.UTF-8", "exit", "configure", "FireFoxRepair", "Sites..."},
     };
     for (const auto &c : cases) {
         setLocale(c.locale);
         openMenu();
         QList<QAction *> items = tray().menu()->actions();
-        ASSERT_EQ(items.size(), 3);
+        ASSERT_EQ(items.size(), 4);
         EXPECT_EQ(items[0], tray().exitAction());
         EXPECT_EQ(items[0]->text(), q(c.exit)) << c.locale;
         EXPECT_EQ(items[1]->text(), q(c.configure)) << c.locale;
         EXPECT_EQ(items[2]->text(), q(c.repair)) << c.locale;
+        EXPECT_EQ(items[3], tray().sitesAction());
+        EXPECT_EQ(items[3]->text(), q(c.sites)) << c.locale;
         EXPECT_EQ(tray().menu()->defaultAction(), tray().exitAction());
     }
     EXPECT_EQ(tray().trayIcon()->contextMenu(), tray().menu());
@@ -124,6 +133,7 @@ TEST_F(TrayTest, WithoutCredentialTheIconSaysSoAndOnlyExitWorks) {
     EXPECT_TRUE(tray().exitAction()->isEnabled());
     EXPECT_FALSE(tray().configureAction()->isEnabled());
     EXPECT_FALSE(tray().repairAction()->isEnabled());
+    EXPECT_TRUE(tray().sitesAction()->isEnabled()) << "sites matter over plain HTTP too";
     // Offscreen there is no tray host: the program runs on without one.
     EXPECT_FALSE(tray().hasTray());
 }
@@ -204,6 +214,78 @@ TEST_F(TrayTest, FirefoxRepairSaysHowItWent) {
     EXPECT_EQ(boxes.seen()[0].text, "FORBIDDEN");
     EXPECT_EQ(boxes.seen()[0].caption, "WARNING");
     if (geteuid() == 0) chown(home().c_str(), 0, 0);
+}
+
+TEST_F(TrayTest, SitesOpensTheListOnce) {
+    ASSERT_EQ(TiiSiteRemember("https://shop.example", ZEB_ACX_UI_SITE_CERTS), 0);
+    int opened = 0;
+    WhenShown<CSitesDlg> user([&](CSitesDlg *dlg) {
+        opened++;
+        EXPECT_EQ(dlg->list()->topLevelItemCount(), 1);
+        tray().sitesAction()->trigger();  // raised, not opened twice
+        int dialogs = 0;
+        for (QWidget *w : QApplication::topLevelWidgets())
+            if (qobject_cast<CSitesDlg *>(w) && w->isVisible()) dialogs++;
+        EXPECT_EQ(dialogs, 1);
+        dlg->reject();
+    });
+    tray().sitesAction()->trigger();
+    EXPECT_TRUE(user.ran());
+    EXPECT_EQ(opened, 1);
+}
+
+// The body of the answer to `request` sent to 127.0.0.1:port ("" when
+// none comes within 20 s).
+std::string rawExchange(int port, const std::string &request) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval limit{20, 0};  // a failing test must not hang on it
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string resp;
+    if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+        send(s, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        char buf[4096];
+        ssize_t n;
+        while ((n = recv(s, buf, sizeof buf, 0)) > 0) resp.append(buf, static_cast<size_t>(n));
+    }
+    close(s);
+    size_t at = resp.find("\r\n\r\n");
+    return at == std::string::npos ? std::string() : resp.substr(at + 4);
+}
+
+// A page's request reaches the question on the desktop; while it is open
+// the server answers nobody else, and the answer is kept.
+TEST_F(TrayTest, ASitesRequestAsksOnTheDesktopAndHoldsOthersMeanwhile) {
+    startTray();
+    std::string file = home() + "/data.txt";
+    sealdesk_test::writeFile(file, "abc");
+    const std::string hashFile = "method=Tii_CreatHashEx&filePath=" + sealdesk_test::urlB64(file) + "&algType=SHA256&";
+    const std::string fromSite = "POST / HTTP/1.1\r\nOrigin: https://shop.example\r\nContent-Length: " +
+                                 std::to_string(hashFile.size()) + "\r\n\r\n" + hashFile;
+    std::atomic<int> versionAnswered{0};
+    std::string siteAnswer, versionAnswer;
+    std::thread other;
+    WhenShown<CSiteDlg> user([&](CSiteDlg *dlg) {
+        EXPECT_TRUE(dlg->asksLabel()->text().contains(q("read a file")));
+        other = std::thread([&] {
+            versionAnswer = httpPost(port_, "method=Tii_GetVersion&");
+            versionAnswered = 1;
+        });
+        QTest::qWait(700);
+        EXPECT_EQ(versionAnswered.load(), 0) << "answered while the question was open";
+        dlg->alwaysButton()->click();
+    });
+    std::thread page([&] { siteAnswer = rawExchange(port_, fromSite); });
+    bool done = waitFor([&] { return user.ran() && versionAnswered.load() == 1; });
+    page.join();
+    if (other.joinable()) other.join();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(versionAnswer, R"({"version":"4.0.0","err":"0"})");
+    EXPECT_NE(siteAnswer.find("\"hashData\":\""), std::string::npos) << siteAnswer;
+    EXPECT_EQ(TiiSiteRememberedFor("https://shop.example"), ZEB_ACX_UI_SITE_FILES);
 }
 
 // The exit while a request waits in a dialog: the dialog closes as

@@ -52,6 +52,25 @@ TEST_F(UiScript, AnswersInOrderAndTranscribesEveryQuestion) {
               "enterPin 0\nlocked\n");
 }
 
+TEST_F(UiScript, SiteQuestions) {
+    sealdesk_test::writeFile(answers_, "site always\nsite once\nsite deny\nsite maybe\nselect 0\nsite always\n");
+    zeb_acx_ui_script ui(answers_);
+    const unsigned both = ZEB_ACX_UI_SITE_CERTS | ZEB_ACX_UI_SITE_FILES;
+    EXPECT_EQ(ui.askSite("https://a.example", ZEB_ACX_UI_SITE_CERTS, true), ZEB_ACX_UI_SITE_ALWAYS);
+    EXPECT_EQ(ui.askSite("https://a.example:8443", ZEB_ACX_UI_SITE_FILES, true), ZEB_ACX_UI_SITE_ONCE);
+    EXPECT_EQ(ui.askSite("http://b.example", both, true), ZEB_ACX_UI_SITE_DENY);
+    EXPECT_EQ(ui.askSite("http://b.example", both, true), ZEB_ACX_UI_CANCELLED) << "not an answer";
+    EXPECT_EQ(ui.askSite("http://b.example", both, true), ZEB_ACX_UI_CANCELLED) << "answer of another question";
+    EXPECT_EQ(ui.askSite("null", ZEB_ACX_UI_SITE_CERTS, false), ZEB_ACX_UI_SITE_ONCE) << "always not offered";
+    EXPECT_EQ(transcript(),
+              "askSite certificates https://a.example\nanswer site always\n"
+              "askSite files https://a.example:8443\nanswer site once\n"
+              "askSite certificates+files http://b.example\nanswer site deny\n"
+              "askSite certificates+files http://b.example\nanswer cancel\n"
+              "askSite certificates+files http://b.example\nanswer cancel\n"
+              "askSite certificates null (once only)\nanswer site always\n");
+}
+
 TEST_F(UiScript, AnswersAppendedLaterAreTakenAndAMissingFileCancels) {
     zeb_acx_ui_script ui(answers_);
     char pin[ZEB_ACX_UI_PIN_SIZE];

@@ -24,6 +24,9 @@ public:
     int pinAsks = 0, lockedTold = 0;
     std::vector<std::string> told;
     int lastTries = 99;
+    int siteAnswer = ZEB_ACX_UI_CANCELLED;
+    std::vector<std::string> sitesAsked;
+    bool lastMayRemember = true;
 
 protected:
     int askCertificate(const std::vector<std::string> &) override { return certAnswer; }
@@ -39,6 +42,11 @@ protected:
         return fileAnswer;
     }
     void tell(const char *text) override { told.emplace_back(text); }
+    int askSiteConsent(const std::string &site, unsigned, bool mayRemember) override {
+        sitesAsked.push_back(site);
+        lastMayRemember = mayRemember;
+        return siteAnswer;
+    }
 };
 
 bool allZero(const char (&pin)[ZEB_ACX_UI_PIN_SIZE]) {
@@ -134,6 +142,34 @@ TEST(Ui, FileChoiceAndMessages) {
     EXPECT_EQ(ui.told, std::vector<std::string>{"The PIN is wrong."});
 }
 
+TEST(Ui, SiteAnswersAreOnlyThoseOffered) {
+    struct Case {
+        int answer;
+        bool mayRemember;
+        int expected;
+    } cases[] = {
+        {ZEB_ACX_UI_SITE_ALWAYS, true, ZEB_ACX_UI_SITE_ALWAYS},
+        {ZEB_ACX_UI_SITE_ALWAYS, false, ZEB_ACX_UI_SITE_ONCE},  // "always" was not offered
+        {ZEB_ACX_UI_SITE_ONCE, true, ZEB_ACX_UI_SITE_ONCE},
+        {ZEB_ACX_UI_SITE_DENY, false, ZEB_ACX_UI_SITE_DENY},
+        {ZEB_ACX_UI_CANCELLED, true, ZEB_ACX_UI_CANCELLED},
+        {7, true, ZEB_ACX_UI_CANCELLED},
+        {-3, true, ZEB_ACX_UI_CANCELLED},
+    };
+    for (const Case &c : cases) {
+        FakeUi ui;
+        ui.siteAnswer = c.answer;
+        EXPECT_EQ(ui.askSite("https://a.example", ZEB_ACX_UI_SITE_CERTS, c.mayRemember), c.expected)
+            << c.answer << " " << c.mayRemember;
+        EXPECT_EQ(ui.lastMayRemember, c.mayRemember);
+    }
+    FakeUi ui;
+    ui.siteAnswer = ZEB_ACX_UI_SITE_ONCE;
+    EXPECT_EQ(ui.askSite("https://a.example", 0, true), ZEB_ACX_UI_CANCELLED);
+    EXPECT_EQ(ui.askSite("https://a.example", 8, true), ZEB_ACX_UI_CANCELLED);
+    EXPECT_TRUE(ui.sitesAsked.empty()) << "nothing to ask about";
+}
+
 class NoUi : public sealdesk_test::HomeTest {
 protected:
     void TearDown() override {
@@ -153,6 +189,7 @@ TEST_F(NoUi, CancelsEverythingAndReportsMessages) {
     std::string path = "stale";
     EXPECT_EQ(ui.chooseFile(path), ZEB_ACX_UI_CANCELLED);
     EXPECT_EQ(path, "");
+    EXPECT_EQ(ui.askSite("https://a.example", ZEB_ACX_UI_SITE_CERTS, true), ZEB_ACX_UI_CANCELLED);
 
     testing::internal::CaptureStderr();
     ui.showMessage("Signing failed.");
@@ -163,6 +200,7 @@ TEST_F(NoUi, CancelsEverythingAndReportsMessages) {
     EXPECT_NE(log.find("[ERR]"), std::string::npos) << log;
     EXPECT_NE(log.find("Signing failed."), std::string::npos) << log;
     EXPECT_NE(log.find("no user interface: PIN entry cancelled"), std::string::npos) << log;
+    EXPECT_NE(log.find("permission for site https://a.example cancelled"), std::string::npos) << log;
 }
 
 }  // namespace

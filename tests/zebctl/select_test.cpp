@@ -71,6 +71,7 @@ protected:
     void tellLocked() override {}
     int askFile(std::string &) override { return ZEB_ACX_UI_CANCELLED; }
     void tell(const char *) override {}
+    int askSiteConsent(const std::string &, unsigned, bool) override { return ZEB_ACX_UI_CANCELLED; }
 };
 
 TEST(ChooseCandidate, OnlyReadableCandidatesAreOffered) {

@@ -189,6 +189,7 @@ protected:
     int askPin(int, char *) override { return ZEB_ACX_UI_CANCELLED; }
     void tellLocked() override {}
     void tell(const char *) override {}
+    int askSiteConsent(const std::string &, unsigned, bool) override { return ZEB_ACX_UI_CANCELLED; }
 
 private:
     std::mutex m_;

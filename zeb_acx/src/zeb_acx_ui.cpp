@@ -45,6 +45,18 @@ void zeb_acx_ui::showMessage(const char *text) {
     if (text) tell(text);
 }
 
+int zeb_acx_ui::askSite(const std::string &site, unsigned what, bool mayRemember) {
+    what &= ZEB_ACX_UI_SITE_CERTS | ZEB_ACX_UI_SITE_FILES;
+    if (!what) return ZEB_ACX_UI_CANCELLED;  // nothing to ask about
+    int answer = askSiteConsent(site, what, mayRemember);
+    switch (answer) {
+    case ZEB_ACX_UI_SITE_ALWAYS: return mayRemember ? answer : ZEB_ACX_UI_SITE_ONCE;
+    case ZEB_ACX_UI_SITE_ONCE:
+    case ZEB_ACX_UI_SITE_DENY: return answer;
+    default: return ZEB_ACX_UI_CANCELLED;
+    }
+}
+
 namespace {
 
 // Nobody to ask: every question is declined, and the reason is written
@@ -67,6 +79,10 @@ protected:
     void tell(const char *text) override {
         zeb_acx_log_error("%s", text);
         fprintf(stderr, "%s\n", text);
+    }
+    int askSiteConsent(const std::string &site, unsigned, bool) override {
+        zeb_acx_log_info("no user interface: permission for site %s cancelled", site.c_str());
+        return ZEB_ACX_UI_CANCELLED;
     }
 };
 

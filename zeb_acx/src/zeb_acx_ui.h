@@ -1,5 +1,5 @@
 // The user interface as the signing engine and the API methods see it: the
-// four questions they may put to the user while a request is served.
+// questions they may put to the user while a request is served.
 //
 // The engine owns this interface; whoever runs the program provides an
 // implementation (the desktop's dialogs, a script for tests, or none) and
@@ -36,6 +36,15 @@
 // enterPin's count for the first question (no PIN was tried yet).
 #define ZEB_ACX_UI_FIRST_TRY (-1)
 
+// What a web site asks to do (askSite's `what`, bits that may combine).
+#define ZEB_ACX_UI_SITE_CERTS 1u  // use the user's certificates: choose one, sign with it
+#define ZEB_ACX_UI_SITE_FILES 2u  // read a file it names by its path on this computer
+
+// askSite's answers.
+#define ZEB_ACX_UI_SITE_DENY 0    // refused (the caller keeps refusing while it runs)
+#define ZEB_ACX_UI_SITE_ONCE 1    // allowed for this request only
+#define ZEB_ACX_UI_SITE_ALWAYS 2  // allowed now and from now on
+
 class zeb_acx_ui {
 public:
     virtual ~zeb_acx_ui() = default;
@@ -66,6 +75,16 @@ public:
     // the caller goes on either way. A null text is ignored.
     void showMessage(const char *text);
 
+    // Asks whether the web site `site` (its origin as the user should read
+    // it: printable text, escaped by the caller) may do `what`
+    // (ZEB_ACX_UI_SITE_* bits, at least one). `mayRemember` false offers no
+    // "always" (a page without an address of its own, whose "origin" stands
+    // for many pages). Returns ZEB_ACX_UI_SITE_ALWAYS (only when mayRemember),
+    // ZEB_ACX_UI_SITE_ONCE or ZEB_ACX_UI_SITE_DENY; ZEB_ACX_UI_CANCELLED when
+    // the user closed the question without answering or nobody can be asked.
+    // An "always" that was not offered counts as ZEB_ACX_UI_SITE_ONCE.
+    int askSite(const std::string &site, unsigned what, bool mayRemember);
+
 protected:
     // What implementations provide. The public functions above check the
     // answers: an index outside the list, a PIN that is empty, too long or
@@ -79,6 +98,9 @@ protected:
     virtual void tellLocked() = 0;
     virtual int askFile(std::string &path) = 0;
     virtual void tell(const char *text) = 0;
+    // Returns one of askSite's answers or ZEB_ACX_UI_CANCELLED; anything
+    // else counts as cancelled.
+    virtual int askSiteConsent(const std::string &site, unsigned what, bool mayRemember) = 0;
 };
 
 // The interface for a program without a user at hand (a headless server):

@@ -113,6 +113,27 @@ int zeb_acx_ui_script::askFile(std::string &path) {
 
 void zeb_acx_ui_script::tell(const char *text) { record(std::string("message ") + text); }
 
+int zeb_acx_ui_script::askSiteConsent(const std::string &site, unsigned what, bool mayRemember) {
+    std::string asked;
+    if (what & ZEB_ACX_UI_SITE_CERTS) asked = "certificates";
+    if (what & ZEB_ACX_UI_SITE_FILES) asked += asked.empty() ? "files" : "+files";
+    record("askSite " + asked + " " + site + (mayRemember ? "" : " (once only)"));
+    static const struct {
+        const char *answer;
+        int value;
+    } kAnswers[] = {{"site always", ZEB_ACX_UI_SITE_ALWAYS},
+                    {"site once", ZEB_ACX_UI_SITE_ONCE},
+                    {"site deny", ZEB_ACX_UI_SITE_DENY}};
+    std::string a = nextAnswer();
+    for (const auto &known : kAnswers) {
+        if (a != known.answer) continue;
+        record(std::string("answer ") + known.answer);
+        return known.value;
+    }
+    record("answer cancel");
+    return ZEB_ACX_UI_CANCELLED;
+}
+
 zeb_acx_ui &zeb_acx_ui_headless(void) {
     static zeb_acx_ui *chosen = [] {
         const char *script = getenv(ZEB_ACX_UI_SCRIPT_ENV);

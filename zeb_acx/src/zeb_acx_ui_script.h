@@ -6,6 +6,9 @@
 //   select N     choose certificate line N (0-based)
 //   pin TEXT     enter TEXT as the PIN (the rest of the line, at most 63
 //                bytes reach the token, as from the PIN dialog)
+//   site always  allow the web site asking, now and later
+//   site once    allow it for this request
+//   site deny    refuse it
 //   cancel       decline the question
 // Blank lines and lines starting with "#" are skipped. A question without
 // an answer left, or whose answer does not fit it (a "pin" for a
@@ -20,7 +23,11 @@
 //   locked               the key is locked (remainingTries 0)
 //   chooseFile
 //   message <text>
-//   answer <what>        "select N", "pin", "cancel"
+//   askSite <what> <site>  what: "certificates", "files" or both joined by
+//                          "+"; " (once only)" follows when "always" is not
+//                          offered
+//   answer <what>        "select N", "pin", "file PATH", "site always",
+//                        "site once", "site deny", "cancel"
 // The PIN itself is never written: the transcript says that one was given.
 #pragma once
 #include "zeb_acx_ui.h"
@@ -41,6 +48,7 @@ protected:
     void tellLocked() override;
     int askFile(std::string &path) override;
     void tell(const char *text) override;
+    int askSiteConsent(const std::string &site, unsigned what, bool mayRemember) override;
 
 private:
     // The next answer's line (wiped by the caller when it holds a PIN), or

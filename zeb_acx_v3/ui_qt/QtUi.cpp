@@ -2,6 +2,7 @@
 
 #include "CertifySelDlg.h"
 #include "PwdDlg.h"
+#include "SiteDlg.h"
 #include "ui_qt_box.h"
 
 #include <QApplication>
@@ -129,4 +130,16 @@ void QtUi::tell(const char *text) {
             ui_qt_makeBox(QMessageBox::Warning, QStringLiteral("ERROR"), message);
         runModal(*box);
     });
+}
+
+int QtUi::askSiteConsent(const std::string &site, unsigned what, bool mayRemember) {
+    int answer = ZEB_ACX_UI_CANCELLED;
+    if (shutDown_.load()) return answer;
+    onGuiThread([&] {
+        if (shutDown_.load()) return;
+        CSiteDlg dlg;
+        dlg.setRequest(site, what, mayRemember);
+        if (runModal(dlg) == QDialog::Accepted) answer = dlg.answer();
+    });
+    return answer;
 }

@@ -49,6 +49,7 @@ protected:
     void tellLocked() override;
     int askFile(std::string &path) override;
     void tell(const char *text) override;
+    int askSiteConsent(const std::string &site, unsigned what, bool mayRemember) override;
 
 private:
     // Runs fn on the GUI thread and waits for it.

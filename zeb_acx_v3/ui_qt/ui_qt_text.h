@@ -28,6 +28,7 @@ enum ui_qt_text_id {
     UI_TEXT_MENU_EXIT,
     UI_TEXT_MENU_CONFIGURE,
     UI_TEXT_MENU_REPAIR,
+    UI_TEXT_MENU_SITES,
     // configuration dialog
     UI_TEXT_CFG_TITLE,
     UI_TEXT_CFG_OK,
@@ -58,6 +59,25 @@ enum ui_qt_text_id {
     UI_TEXT_PWD_EMPTY_CAPTION,         // and caption
     UI_TEXT_PWD_WRONG,                 // followed by " <tries left>"
     UI_TEXT_PWD_LOCKED,                // followed by "!"
+    // a web site asks for permission
+    UI_TEXT_SITE_TITLE,
+    UI_TEXT_SITE_ASKS,                 // above the list of what it asks for
+    UI_TEXT_SITE_CERTS,
+    UI_TEXT_SITE_FILES,
+    UI_TEXT_SITE_NO_ADDRESS,           // a page without an address of its own ("null")
+    UI_TEXT_SITE_ALWAYS,
+    UI_TEXT_SITE_ONCE,
+    UI_TEXT_SITE_DENY,
+    // the remembered sites
+    UI_TEXT_SITES_TITLE,
+    UI_TEXT_SITES_PROMPT,
+    UI_TEXT_SITES_COL_SITE,
+    UI_TEXT_SITES_COL_WHAT,
+    UI_TEXT_SITES_WHAT_CERTS,          // in the second column
+    UI_TEXT_SITES_WHAT_FILES,
+    UI_TEXT_SITES_NONE,
+    UI_TEXT_SITES_FORGET,
+    UI_TEXT_SITES_CLOSE,
     UI_TEXT_COUNT
 };
 

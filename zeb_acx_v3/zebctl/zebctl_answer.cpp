@@ -169,4 +169,5 @@ void TiiConnectionCleanup(TiiSession &s, tcore_datanode *recvNode, tcore_datanod
     tcore_datanode_reset(head);
     tcore_kvlist_clear(fields);
     s.releaseRequestResults();
+    s.clearOrigin();
 }

@@ -80,7 +80,7 @@ int TiiBuildHttpAnswer(tcore_datanode *head, tcore_datanode *jsondata, int prefl
                        char **out, int *outLen);
 
 // Clean-up after every connection: resets the three data nodes (any may be
-// null), empties the field list and releases the per-request results of
-// the session.
+// null), empties the field list, releases the per-request results of the
+// session and forgets the request's origin.
 void TiiConnectionCleanup(TiiSession &s, tcore_datanode *recvNode, tcore_datanode *jsondata,
                           tcore_datanode *head, tcore_list *fields);

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 void TiiServerBuffersInit(TiiServerBuffers *b) {
     b->recvNode = tcore_datanode_new();
@@ -244,6 +245,16 @@ void TiiConnection::refuse() {
     close();
 }
 
+// The site the request comes from, for the methods that need its
+// permission; the clean-up after the answer forgets it.
+static void takeOrigin(TiiSession &s, tcore_datanode *node) {
+    std::string origin;
+    if (TiiRequestOrigin(node, &origin) == 1)
+        s.setOrigin(std::move(origin));
+    else
+        s.clearOrigin();
+}
+
 int TiiConnection::answer(TiiSession &s, TiiServerBuffers *b, const TiiApi *api, TiiClock::time_point now,
                           bool blocking) {
     if (state_ != State::Waiting) return 0;
@@ -264,11 +275,13 @@ int TiiConnection::answer(TiiSession &s, TiiServerBuffers *b, const TiiApi *api,
         if (rc < 0) {
             zeb_acx_log_info("ParseReqContent_Ex failed,SSL_shutdown,");
         } else {
+            takeOrigin(s, node_);
             TiiBuildAnswerBody(s, b->jsondata, b->fields, 1, api);
             zeb_acx_log_info("OPTIONS,");
             built = 1;
         }
     } else if (tcore_datanode_length(node_) > 0 && ParseReqContent_Ex(node_, b->fields) >= 0) {
+        takeOrigin(s, node_);
         TiiBuildAnswerBody(s, b->jsondata, b->fields, 0, api);
         zeb_acx_log_info("recvData:%s", requestText(node_).c_str());
         built = 1;

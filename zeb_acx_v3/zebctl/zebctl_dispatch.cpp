@@ -12,8 +12,10 @@
 #include "zebctl_select.h"
 #include "zebctl_sign.h"
 #include "zebctl_session.h"
+#include "zebctl_site.h"
 #include "zebctl_urlb64.h"
 #include "zebctl_verify.h"
+#include "zeb_acx_ui.h"
 
 #include <climits>
 #include <cstdio>
@@ -28,28 +30,28 @@ const TiiMethodRow g_tiiMethods[TII_METHOD_COUNT] = {
     {"Tii_Init", Tii_Init, {}},
     {"Tii_InitEx", Tii_InitEx, {}},
     {"Tii_Clean", Tii_Clean, {}},
-    {"Tii_SelectCertByDn", Tii_SelectCertByDn, {TII_ITEM_SIGNCERT}},
-    {"Tii_SelectCertBySn", Tii_SelectCertBySn, {TII_ITEM_SIGNCERT}},
-    {"Tii_SelectCertByRdn", Tii_SelectCertByRdn, {TII_ITEM_SIGNCERT}},
-    {"Tii_SelectCertByCspProvider", Tii_SelectCertByCspProvider, {TII_ITEM_SIGNCERT}},
+    {"Tii_SelectCertByDn", Tii_SelectCertByDn, {TII_ITEM_SIGNCERT}, TII_ROW_USES_KEYS},
+    {"Tii_SelectCertBySn", Tii_SelectCertBySn, {TII_ITEM_SIGNCERT}, TII_ROW_USES_KEYS},
+    {"Tii_SelectCertByRdn", Tii_SelectCertByRdn, {TII_ITEM_SIGNCERT}, TII_ROW_USES_KEYS},
+    {"Tii_SelectCertByCspProvider", Tii_SelectCertByCspProvider, {TII_ITEM_SIGNCERT}, TII_ROW_USES_KEYS},
     {"Tii_SetAlgType", Tii_SetAlgType, {}},
     {"Tii_SetSignHash", Tii_SetSignHash, {}},
-    {"Tii_CreatHash", Tii_CreatHash, {TII_ITEM_HASHDATA}},
-    {"Tii_CreatHashEx", Tii_CreatHashEx, {TII_ITEM_HASHDATA}},
+    {"Tii_CreatHash", Tii_CreatHash, {TII_ITEM_HASHDATA}, TII_ROW_READS_FILES},
+    {"Tii_CreatHashEx", Tii_CreatHashEx, {TII_ITEM_HASHDATA}, TII_ROW_READS_FILES},
     {"Tii_CreateHashData", Tii_CreateHashData, {TII_ITEM_HASHDATA}},
     {"Tii_CreateHashDataEx", Tii_CreateHashDataEx, {TII_ITEM_HASHDATA}},
-    {"Tii_Sign", Tii_Sign, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT}},
-    {"Tii_P7_Sign", Tii_P7_Sign, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT}},
+    {"Tii_Sign", Tii_Sign, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT}, TII_ROW_USES_KEYS},
+    {"Tii_P7_Sign", Tii_P7_Sign, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT}, TII_ROW_USES_KEYS},
     {"Tii_Verify", Tii_Verify, {}},
     {"Tii_P7_Verify", Tii_P7_Verify, {}},
-    {"Tii_FileSign", Tii_FileSign, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT}},
-    {"Tii_FileHashSign", Tii_FileHashSign, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT}},
-    {"Tii_FileHashSignEx", Tii_FileHashSignEx, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT}},
-    {"Tii_P7_FileSign", Tii_P7_FileSign, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT}},
-    {"Tii_P7_FileHashSign", Tii_P7_FileHashSign, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT}},
-    {"Tii_P7_FileHashSignEx", Tii_P7_FileHashSignEx, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT}},
-    {"Tii_Sign_Hash", Tii_Sign_Hash, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT}},
-    {"Tii_P7_Sign_Hash", Tii_P7_Sign_Hash, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT}},
+    {"Tii_FileSign", Tii_FileSign, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT}, TII_ROW_USES_KEYS | TII_ROW_READS_FILES},
+    {"Tii_FileHashSign", Tii_FileHashSign, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT}, TII_ROW_USES_KEYS | TII_ROW_READS_FILES},
+    {"Tii_FileHashSignEx", Tii_FileHashSignEx, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT}, TII_ROW_USES_KEYS | TII_ROW_READS_FILES},
+    {"Tii_P7_FileSign", Tii_P7_FileSign, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT}, TII_ROW_USES_KEYS | TII_ROW_READS_FILES},
+    {"Tii_P7_FileHashSign", Tii_P7_FileHashSign, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT}, TII_ROW_USES_KEYS | TII_ROW_READS_FILES},
+    {"Tii_P7_FileHashSignEx", Tii_P7_FileHashSignEx, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT}, TII_ROW_USES_KEYS | TII_ROW_READS_FILES},
+    {"Tii_Sign_Hash", Tii_Sign_Hash, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT}, TII_ROW_USES_KEYS},
+    {"Tii_P7_Sign_Hash", Tii_P7_Sign_Hash, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT}, TII_ROW_USES_KEYS},
     {"Tii_GetCertSubject", Tii_GetCertSubject, {TII_ITEM_CERTDN}},
     {"Tii_GetSerialNumber", Tii_GetSerialNumber, {TII_ITEM_CERTSN}},
     {"Tii_GetCertSubjectInfo", Tii_GetCertSubjectInfo, {TII_ITEM_CERTRDN}},
@@ -158,8 +160,13 @@ int CreateResponse(TiiSession &s, tcore_datanode *jsondata, tcore_list *fields) 
     } else {
         zeb_acx_log_info("----------CreateResponse method=%s-------------\n", method);
         const TiiMethodRow *row = TiiFindMethod(method);
+        unsigned needs = 0;
+        if (row && (row->flags & TII_ROW_USES_KEYS)) needs |= ZEB_ACX_UI_SITE_CERTS;
+        if (row && (row->flags & TII_ROW_READS_FILES)) needs |= ZEB_ACX_UI_SITE_FILES;
         if (!row || !row->run) {
             s.lastError_ = TII_ERR_NO_METHOD;
+        } else if (needs && TiiSiteConsent(s, needs, row->name) < 0) {
+            s.lastError_ = TII_ERR_SITE_REFUSED;
         } else {
             int rc = row->run(s, fields);
             if (!(row->flags & TII_ROW_KEEPS_LAST_ERROR)) s.lastError_ = rc;

@@ -14,6 +14,11 @@
 // each value from the session; an item whose value is absent (a null heap
 // text) is not written.
 //
+// A request from a web site (it has an Origin header) to a row flagged
+// TII_ROW_USES_KEYS or TII_ROW_READS_FILES runs only when the site may do
+// that (TiiSiteConsent); a refused one answers -4010 (also the last error)
+// and runs nothing.
+//
 // A row without a function belongs to a method this build does not provide
 // yet; it answers like an unknown method (-2036). Providing it means
 // writing the function and naming it in its row.
@@ -54,6 +59,12 @@ enum {
     // answers about earlier calls, whose last error stays for the next
     // Tii_GetLastError.
     TII_ROW_KEEPS_LAST_ERROR = 1,
+    // The method uses a private key (chooses a signing certificate or
+    // signs): a web site needs the user's permission (zebctl_site.h).
+    TII_ROW_USES_KEYS = 2,
+    // The method reads a file the request names by its path: a web site
+    // needs the user's permission.
+    TII_ROW_READS_FILES = 4,
 };
 
 struct TiiMethodRow {

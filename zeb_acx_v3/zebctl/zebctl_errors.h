@@ -27,6 +27,8 @@
 #define TII_ERR_FILE_CANCELLED    (-1056)  // open-file dialog cancelled
 #define TII_ERR_NO_METHOD         (-2036)  // no "method" field, or no method of that name
 #define TII_ERR_ALG_KEY_MISMATCH  (-3030)  // digest does not suit the certificate's key
+#define TII_ERR_SITE_REFUSED      (-4010)  // the web site asking may not use the certificates or read
+                                           // files (zebctl_site.h): denied, blocked or not asked
 
 static_assert(TII_ERR_ARG == -1001 && TII_ERR_SELECT_CANCELLED == -1005 && TII_ERR_URLB64_ENCODE == -1010 && TII_ERR_FILE_EMPTY == -1013 &&
                   TII_ERR_ALG == -2035,

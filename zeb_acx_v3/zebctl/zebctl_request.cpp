@@ -42,6 +42,53 @@ int ParseReqContent_Ex(tcore_datanode *recvNode, tcore_list *fields) {
     }
 }
 
+namespace {
+
+bool isOriginName(std::string_view name) {
+    static const char kName[] = "origin";
+    if (name.size() != sizeof kName - 1) return false;
+    for (size_t i = 0; i < name.size(); i++) {
+        char c = name[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != kName[i]) return false;
+    }
+    return true;
+}
+
+std::string_view trimBlanks(std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return v;
+}
+
+}  // namespace
+
+int TiiRequestOrigin(tcore_datanode *recvNode, std::string *origin) {
+    if (!recvNode || !origin) return TII_ERR_ARG;
+    origin->clear();
+    int headEnd = tcore_datanode_findString(recvNode, 0, "\r\n\r\n");
+    if (headEnd <= 0) return 0;
+    std::string head(static_cast<size_t>(headEnd), '\0');
+    if (tcore_datanode_getSubData(recvNode, 0, head.data(), headEnd) < 0) return 0;
+
+    int found = 0;
+    std::string_view rest(head);
+    size_t eol = rest.find("\r\n");
+    if (eol == std::string_view::npos) return 0;  // the request line alone
+    rest.remove_prefix(eol + 2);
+    while (!rest.empty()) {
+        eol = rest.find("\r\n");
+        std::string_view line = rest.substr(0, eol);
+        rest.remove_prefix(eol == std::string_view::npos ? rest.size() : eol + 2);
+        size_t colon = line.find(':');
+        if (colon == std::string_view::npos || !isOriginName(line.substr(0, colon))) continue;
+        if (found) origin->append(", ");
+        origin->append(trimBlanks(line.substr(colon + 1)));
+        found = 1;
+    }
+    return found;
+}
+
 std::string TiiJsonEscape(const char *text) {
     std::string out;
     for (const char *p = text; p && *p; p++) {

@@ -42,6 +42,15 @@ struct tcore_list;
 // its first value, an empty name is skipped.
 int ParseReqContent_Ex(tcore_datanode *recvNode, tcore_list *fields);
 
+// Finds the request's Origin header (name without regard to ASCII case,
+// value without the blanks and tabs around it) among the header lines of
+// the raw request in `recvNode`, which end at the first "\r\n\r\n".
+// Repeated Origin headers are joined with ", ", as HTTP combines repeated
+// fields (no single origin reads that way, so a site cannot hide behind a
+// second one). Returns 1 with the value in *origin; 0 when the request has
+// no Origin header (or no header end); -1001 for a null argument.
+int TiiRequestOrigin(tcore_datanode *recvNode, std::string *origin);
+
 // Appends the item "name":"value", to `jsondata`, the value escaped for
 // JSON (TiiJsonEscape).
 // Returns 0; -1001 (nothing appended) when any argument is null.

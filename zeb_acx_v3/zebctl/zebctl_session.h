@@ -21,6 +21,9 @@
 #pragma once
 #include <cstddef>
 #include <functional>
+#include <map>
+#include <string>
+#include <utility>
 
 struct zeb_acx_certinfo;  // certificate record of the signing engine (zeb_acx_certinfo.h)
 class zeb_acx_ui;  // the user interface (zeb_acx_ui.h)
@@ -107,10 +110,32 @@ public:
     zeb_acx_ui &ui() const { return *ui_; }
     void setUi(zeb_acx_ui &ui) { ui_ = &ui; }
 
+    // The web site the request being answered comes from: the raw value of
+    // its Origin header (untrusted bytes, possibly malformed), set by the
+    // connection before the request is dispatched and cleared after it.
+    // Without one (hasOrigin() false) the request comes from a program on
+    // this machine, not from a web page.
+    bool hasOrigin() const { return hasOrigin_; }
+    const std::string &origin() const { return origin_; }
+    void setOrigin(std::string origin) {
+        origin_ = std::move(origin);
+        hasOrigin_ = true;
+    }
+    void clearOrigin() {
+        origin_.clear();
+        hasOrigin_ = false;
+    }
+
+    // Sites the user denied while this process runs: site (as
+    // zebctl_site.h normalises it) -> ZEB_ACX_UI_SITE_* bits denied.
+    std::map<std::string, unsigned> deniedSites;
+
 private:
     friend int CreateResponse(TiiSession &s, tcore_datanode *jsondata, tcore_list *fields);
 
     int lastError_ = 0;
+    std::string origin_;
+    bool hasOrigin_ = false;
     zeb_acx_certinfo *selected_ = nullptr;
     TiiCertRelease release_;
     zeb_acx_ui *ui_;

@@ -50,17 +50,24 @@ protected:
         scheme_ = out.find("https://") != std::string::npos ? "https" : "http";
     }
 
-    std::string call(const std::string &body) {
+    // POSTs body with curl; from a web page at `origin` when that is not
+    // empty (its bytes go into the Origin header as they are).
+    std::string call(const std::string &body, const std::string &origin = "") {
         std::string file = dir_ + "/request.body";
         writeFile(file, body);
+        std::string headers;
+        if (!origin.empty()) {
+            writeFile(dir_ + "/request.headers", "Origin: " + origin + "\n");
+            headers = "-H @'" + dir_ + "/request.headers' ";
+        }
         std::string out;
-        sealdesk_test::run("curl -sk --max-time 60 -X POST --data-binary @'" + file + "' " + scheme_ +
+        sealdesk_test::run("curl -sk --max-time 60 -X POST " + headers + "--data-binary @'" + file + "' " + scheme_ +
                                "://127.0.0.1:" + std::to_string(port_) + "/",
                            &out);
         return out;
     }
-    std::string err(const std::string &body, Items *got = nullptr) {
-        std::string answer = call(body);
+    std::string err(const std::string &body, Items *got = nullptr, const std::string &origin = "") {
+        std::string answer = call(body, origin);
         Items m = keyless_e2e::items(answer);
         if (got) *got = m;
         return m.count("err") ? m["err"] : "(no err in " + answer + ")";
@@ -387,6 +394,89 @@ TEST_F(SigningE2E, MoreCertificatesThanTheChoiceHolds) {
     EXPECT_EQ(err("method=Tii_SelectCertByDn&oidName=CN&oidval=" + u("Many") + "&algType=RSA&", &got), "0");
     EXPECT_NE(transcript().find("chooseCertificate 128\n"), std::string::npos) << transcript();
     EXPECT_EQ(err("method=Tii_SelectCertByCspProvider&provName=" + u("Many Keys") + "&"), "-1003");
+    expectServing();
+}
+
+// A web page signs or reads files only once the user allowed its site:
+// denial lasts as long as the server runs, "always" across restarts until
+// forgotten on the command line, and the administrator's lists come first.
+TEST_F(SigningE2E, ASiteSignsOnlyWithTheUsersPermission) {
+    importPfx("alice");
+    start();
+    put("hello", "hello");
+    const std::string shop = "https://shop.example";
+    const std::string sign = "method=Tii_Sign&algType=ALL&oriData=" + u("hello") + "&";
+    const std::string hashFile = "method=Tii_CreatHashEx&filePath=" + u(dir_ + "/hello") + "&algType=SHA256&";
+    const std::string refused = R"({"err":"-4010"})";
+    auto asked = [this] {
+        std::string t = std::filesystem::exists(script_ + ".transcript") ? transcript() : "";
+        size_t n = 0;
+        for (size_t at = t.find("askSite"); at != std::string::npos; at = t.find("askSite", at + 1)) n++;
+        return n;
+    };
+    Items got;
+
+    answer("site deny\n");
+    EXPECT_EQ(call(sign, shop), refused);
+    EXPECT_EQ(call(sign, shop), refused) << "denied: refused without a question";
+    EXPECT_EQ(asked(), 1u);
+    EXPECT_NE(transcript().find("askSite certificates https://shop.example\nanswer site deny\n"), std::string::npos)
+        << transcript();
+    EXPECT_EQ(err("method=Tii_CreateHashData&oriData=" + u("hello") + "&", nullptr, shop), "0") << "key-less";
+    ASSERT_EQ(err(sign, &got), "0") << "a local program (no Origin) signs as before";
+    EXPECT_EQ(asked(), 1u);
+
+    // A new run (its answers read from the start of a new script): the
+    // denial is gone. "This time" signs once.
+    server_.reset();
+    writeFile(script_, "");
+    start();
+    answer("site once\nsite always\n");
+    ASSERT_EQ(err(sign, &got, shop), "0");
+    keep(got, "once");
+    EXPECT_TRUE(rawVerifies("once", "hello"));
+    ASSERT_EQ(err(sign, &got, shop), "0") << "asked again and allowed always";
+    ASSERT_EQ(err(sign, &got, shop), "0") << "not asked";
+    EXPECT_EQ(asked(), 3u);
+    // Other schemes and ports are other sites; files were not allowed.
+    for (const std::string &other : {std::string("http://shop.example"), std::string("https://shop.example:8443")})
+        EXPECT_EQ(call(sign, other), refused) << other;
+    EXPECT_EQ(call(hashFile, shop), refused);
+    EXPECT_EQ(asked(), 6u);
+
+    // Remembered across a restart, until forgotten.
+    server_.reset();
+    writeFile(script_, "");
+    start();
+    ASSERT_EQ(err(sign, &got, shop), "0");
+    EXPECT_EQ(asked(), 6u);
+    std::string out;
+    EXPECT_EQ(run(engine_test::bin("sealdesk_corvina") + " --origins", &out), 0);
+    EXPECT_NE(out.find("  https://shop.example  certificates\n"), std::string::npos) << out;
+    EXPECT_EQ(run(engine_test::bin("sealdesk_corvina") + " --forget-origin https://shop.example", &out), 0);
+    EXPECT_EQ(call(sign, shop), refused) << "asked again (no answer left)";
+    EXPECT_EQ(asked(), 7u);
+    EXPECT_NE(run(engine_test::bin("sealdesk_corvina") + " --forget-origin https://shop.example", &out), 0);
+
+    // Hostile Origin values: refused at once, the server keeps serving.
+    for (const std::string &hostile : {std::string(8000, 'x'), std::string("https://a.example\x01\x7f"),
+                                       std::string("https://a.example\", \"err\":\"0")}) {
+        EXPECT_EQ(call(sign, hostile), refused);
+    }
+    EXPECT_EQ(asked(), 7u);
+    // "null": asked, and never offered "always".
+    answer("site once\n");
+    ASSERT_EQ(err(sign, &got, "null"), "0");
+    EXPECT_NE(transcript().find("askSite certificates null (once only)"), std::string::npos);
+
+    // The administrator's lists, read while the server runs.
+    ASSERT_EQ(run(engine_test::bin("sealdesk_reg") +
+                  " set 'HKLM\\SOFTWARE\\TARN_II\\Sites' AllowedOrigins 'https://intranet.example'"), 0);
+    ASSERT_EQ(run(engine_test::bin("sealdesk_reg") +
+                  " set 'HKLM\\SOFTWARE\\TARN_II\\Sites' BlockedOrigins 'https://evil.example'"), 0);
+    ASSERT_EQ(err(sign, &got, "https://intranet.example"), "0");
+    EXPECT_EQ(call(sign, "https://evil.example"), refused);
+    EXPECT_EQ(asked(), 8u) << "neither was asked";
     expectServing();
 }
 

@@ -418,6 +418,13 @@ def main():
         for name in ('e2e.html', 'e2e.js'):
             shutil.copy(os.path.join(os.path.dirname(os.path.abspath(__file__)), 'page', name), www)
         site = StaticSite(www)
+        # The page's site must be allowed to use the certificates: the user
+        # answers "always" once, through the dialog script; the plain run
+        # that follows (another server process) is not asked again.
+        answers = os.path.join(folder, 'ui.script')
+        with open(answers, 'w') as f:
+            f.write('site always\n')
+        env['SEALDESK_UI_SCRIPT'] = answers
 
         def page_run(run_name, server_port, scheme, browser_home):
             # The second port has nothing listening: HTTPS fails there at once.
@@ -455,6 +462,11 @@ def main():
                        % (server.url, os.path.relpath(root_ca, env['SEALDESK_HOME'])))
         rep.check('plain: server listens on http://', server.url == 'http://127.0.0.1:%d/' % port, str(server.url))
         page_run('plain', port, 'http', home)
+        transcript = open(answers + '.transcript').read() if os.path.exists(answers + '.transcript') else ''
+        rep.check('site permission asked once, for the page\'s origin',
+                  transcript.count('askSite') == 1 and
+                  'askSite certificates http://127.0.0.1:%d\nanswer site always\n' % site.port in transcript,
+                  transcript)
     except Failed as e:
         rep.check('run', False, str(e))
     finally:
