@@ -11,6 +11,7 @@
 #include "zebctl_server.h"
 #include "zebctl_session.h"
 
+#include <fcntl.h>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -170,6 +171,7 @@ protected:
     }
     // Serves the connection on socket sd as the plain server does.
     int serve(int sd) {
+        fcntl(sd, F_SETFL, fcntl(sd, F_GETFL) | O_NONBLOCK);  // as the server's accept4 makes it
         std::unique_ptr<tnet_transport> conn = TiiPlainTransport().accept(sd);
         return conn ? TiiServeConnection(*conn, &buffers_, session_, limits_) : -1;
     }

@@ -93,6 +93,12 @@ int TiiOpenListener(int port, const char **failure, int *boundPort, char *addrTe
     // an earlier run that linger in TIME_WAIT no longer block a restart.
     int on = 1;
     setsockopt(sd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    // A fixed send buffer for every connection (accepted sockets inherit
+    // it): what a peer does not read stays with its connection
+    // (TiiConnection keeps the rest of the answer) instead of growing the
+    // system's buffer for it without end.
+    int sndbuf = TII_SOCKET_SEND_BUFFER;
+    setsockopt(sd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
 
     struct in_addr addr {};
     TiiListenAddress(&addr, addrText);
@@ -125,10 +131,9 @@ int TiiOpenListener(int port, const char **failure, int *boundPort, char *addrTe
 }
 
 std::unique_ptr<tnet_transport> TiiPlainTransport::accept(int sd) {
-    auto conn = std::make_unique<tnet_socktransport>(sd);
-    // Sends are bounded in time only on a non-blocking socket.
-    if (tnet_sock_setNonBlocking(sd) != 0) return nullptr;
-    return conn;
+    // The loop accepts sockets non-blocking already: sends are bounded in
+    // time only on such a socket.
+    return std::make_unique<tnet_socktransport>(sd);
 }
 
 TiiServer::TiiServer() : TiiServer(std::make_unique<TiiPlainTransport>()) {}
@@ -316,7 +321,7 @@ void TiiServer::serve(int listenSd) {
         // New connections.
         if (listenSd >= 0 && (fds[1].revents & POLLIN)) {
             for (int i = 0; i < kAcceptBurst; i++) {
-                int sd = accept4(listenSd, nullptr, nullptr, SOCK_CLOEXEC);
+                int sd = accept4(listenSd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
                 if (sd < 0) {
                     if (errno == EAGAIN || errno == EWOULDBLOCK) break;
                     if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -327,11 +332,6 @@ void TiiServer::serve(int listenSd) {
                     if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) usleep(100 * 1000);
                     break;
                 }
-                // A fixed send buffer: what a peer does not read stays with
-                // its connection (TiiConnection keeps the rest of the answer)
-                // instead of growing the system's buffer for it without end.
-                int sndbuf = TII_SOCKET_SEND_BUFFER;
-                setsockopt(sd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
                 std::unique_ptr<tnet_transport> t = transport_->accept(sd);
                 if (!t) continue;
                 conns.push_back(std::make_unique<TiiConnection>(std::move(t), limits_, transport_->tls(), now));

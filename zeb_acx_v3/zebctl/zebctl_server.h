@@ -51,7 +51,8 @@ int TiiListenAddress(struct in_addr *addr, char *text);
 
 // Open connections at most; beyond it the one idle the longest is closed.
 #define TII_MAX_CONNECTIONS 64
-// Send buffer of each connection's socket, in bytes.
+// Send buffer of each connection's socket, in bytes (set on the listener,
+// whose accepted sockets inherit it).
 #define TII_SOCKET_SEND_BUFFER (256 * 1024)
 
 // Creates the listening socket: IPv4 stream socket bound to the listen
@@ -86,14 +87,15 @@ public:
     virtual void listening(int listenSd) { (void)listenSd; }
     // A start-up step failed with `message` (as the user is shown it).
     virtual void startFailed(const char *message) { (void)message; }
-    // Makes the accepted socket `sd` a connection, taking ownership of it.
+    // Makes the accepted socket `sd` (non-blocking, close-on-exec) a
+    // connection, taking ownership of it.
     // Null when the connection is dropped (the socket is closed then).
     virtual std::unique_ptr<tnet_transport> accept(int sd) = 0;
     // accept on the listener failed (not for want of a connection).
     virtual void acceptFailed() {}
 };
 
-// Plain HTTP: the accepted socket as it is, made non-blocking.
+// Plain HTTP: the accepted socket as it is.
 class TiiPlainTransport final : public TiiServerTransport {
 public:
     const char *scheme() const override { return "http"; }

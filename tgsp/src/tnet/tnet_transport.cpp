@@ -21,6 +21,10 @@ int tnet_socktransport::receive(tcore_datanode *node, int room) {
             tcore_datanode_append(node, buf, static_cast<int>(n));
             total += static_cast<int>(n);
             room -= static_cast<int>(n);
+            // Less than asked for: the socket is empty for now. What comes
+            // later (or the peer's end) makes it readable again, so the
+            // caller's poll finds it without one more recv here.
+            if (static_cast<size_t>(n) < want) break;
             continue;
         }
         if (n == 0) return 0;
