@@ -37,8 +37,10 @@
 // request the reader must refuse, when the answer is not an HTTP 200 whose
 // Content-Length matches a body "{...}" ending with the item "err", when
 // the connection is used after it was closed or left open at the end, when
-// the shared buffers are not clean after a connection, or when the
-// chunked-body routines disagree with each other.
+// the shared buffers are not clean after a connection, when the
+// chunked-body routines disagree with each other, or when the request's
+// Origin is normalised to something that is not a normal form (or shown
+// as anything but short printable text).
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -65,6 +67,7 @@
 #include "zebctl_request.h"
 #include "zebctl_server.h"
 #include "zebctl_session.h"
+#include "zebctl_site.h"
 
 namespace {
 
@@ -303,6 +306,30 @@ std::string checkChunked(const std::string &stream) {
     return text;
 }
 
+// The request's Origin and what the site check makes of it: a site that
+// normalises comes out in its own normal form, and what a log line or a
+// dialog shows of any value is short printable text.
+void checkOrigin(const std::string &stream) {
+    tcore_datanode *node = tcore_datanode_new();
+    if (!stream.empty()) tcore_datanode_append(node, stream.data(), static_cast<int>(stream.size()));
+    std::string origin, site, again;
+    int found = TiiRequestOrigin(node, &origin);
+    tcore_datanode_free(node);
+    if (found != 0 && found != 1) fail("the Origin lookup failed");
+    if (found == 0) return;
+    int kind = TiiSiteNormalize(origin, &site);
+    if (kind == TII_SITE_NAMED) {
+        if (TiiSiteNormalize(site, &again) != TII_SITE_NAMED || again != site) fail("a site is not in its normal form");
+        if (site.size() > origin.size()) fail("normalising made the origin longer");
+    } else if (kind == TII_SITE_OPAQUE ? site != "null" : !site.empty()) {
+        fail("the normalised site does not match its kind");
+    }
+    std::string shown = TiiSiteDisplay(origin);
+    if (shown.size() > 203) fail("the shown site is too long");
+    for (unsigned char c : shown)
+        if (c < 0x20 || c >= 0x7f) fail("the shown site holds a byte that is not printable");
+}
+
 // The loop's steps for one connection, on the fuzzer's clock.
 void driveLikeTheLoop(FuzzTransport *t, std::unique_ptr<tnet_transport> owned, bool tls, TiiSession &session) {
     TiiClock::time_point now{};  // any start will do: only differences count
@@ -406,6 +433,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
 
     std::string dechunked = checkChunked(stream);
+    checkOrigin(stream);
     if (namesDeniedMethod(stream, dechunked)) return 0;
 
     Behaviour how;

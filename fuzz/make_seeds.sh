@@ -173,4 +173,8 @@ seed("single", post(bodies["verify"]), cuts=(100,), b=0x02)
 seed("single-slow-reader", post(bodies["subject"]), a=0x40, b=0x02)
 seed("too-long", post("method=Tii_GetVersion&", "X-Pad: y\r\n")[:-22], a=0x80)
 seed("bad-length", b"POST / HTTP/1.1\r\nContent-Length: 12345678901234567\r\n\r\n")
+# Requests from web pages: a site, and Origin values the site check must
+# take apart (repeated, a default port, bytes no origin holds).
+seed("origin-site", post(bodies["hash"], "Origin: https://Shop.Example:443\r\n"))
+seed("origin-hostile", post(bodies["version"], "origin:\t https://a.example\x01\xff \r\nOrigin: null\r\n"), cuts=(30,))
 PY

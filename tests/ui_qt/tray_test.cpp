@@ -234,28 +234,6 @@ TEST_F(TrayTest, SitesOpensTheListOnce) {
     EXPECT_EQ(opened, 1);
 }
 
-// The body of the answer to `request` sent to 127.0.0.1:port ("" when
-// none comes within 20 s).
-std::string rawExchange(int port, const std::string &request) {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval limit{20, 0};  // a failing test must not hang on it
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    std::string resp;
-    if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-        send(s, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-        char buf[4096];
-        ssize_t n;
-        while ((n = recv(s, buf, sizeof buf, 0)) > 0) resp.append(buf, static_cast<size_t>(n));
-    }
-    close(s);
-    size_t at = resp.find("\r\n\r\n");
-    return at == std::string::npos ? std::string() : resp.substr(at + 4);
-}
-
 // A page's request reaches the question on the desktop; while it is open
 // the server answers nobody else, and the answer is kept.
 TEST_F(TrayTest, ASitesRequestAsksOnTheDesktopAndHoldsOthersMeanwhile) {
@@ -263,8 +241,6 @@ TEST_F(TrayTest, ASitesRequestAsksOnTheDesktopAndHoldsOthersMeanwhile) {
     std::string file = home() + "/data.txt";
     sealdesk_test::writeFile(file, "abc");
     const std::string hashFile = "method=Tii_CreatHashEx&filePath=" + sealdesk_test::urlB64(file) + "&algType=SHA256&";
-    const std::string fromSite = "POST / HTTP/1.1\r\nOrigin: https://shop.example\r\nContent-Length: " +
-                                 std::to_string(hashFile.size()) + "\r\n\r\n" + hashFile;
     std::atomic<int> versionAnswered{0};
     std::string siteAnswer, versionAnswer;
     std::thread other;
@@ -278,7 +254,7 @@ TEST_F(TrayTest, ASitesRequestAsksOnTheDesktopAndHoldsOthersMeanwhile) {
         EXPECT_EQ(versionAnswered.load(), 0) << "answered while the question was open";
         dlg->alwaysButton()->click();
     });
-    std::thread page([&] { siteAnswer = rawExchange(port_, fromSite); });
+    std::thread page([&] { siteAnswer = httpPost(port_, hashFile, 20000, "Origin: https://shop.example\r\n"); });
     bool done = waitFor([&] { return user.ran() && versionAnswered.load() == 1; });
     page.join();
     if (other.joinable()) other.join();

@@ -137,9 +137,10 @@ protected:
     }
 };
 
-// POSTs `body` to 127.0.0.1:port as a plain HTTP request and returns the
-// response body ("" when there is none within `ms`).
-inline std::string httpPost(int port, const std::string &body, int ms = 30000) {
+// POSTs `body` to 127.0.0.1:port as a plain HTTP request (with the header
+// lines `headers`, each ending in CRLF) and returns the response body (""
+// when there is none within `ms`).
+inline std::string httpPost(int port, const std::string &body, int ms = 30000, const std::string &headers = "") {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -149,8 +150,8 @@ inline std::string httpPost(int port, const std::string &body, int ms = 30000) {
         close(s);
         return std::string();
     }
-    std::string req = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                      "Content-Length: " +
+    std::string req = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
+                      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
                       std::to_string(body.size()) + "\r\n\r\n" + body;
     if (send(s, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
         close(s);
