@@ -12,8 +12,11 @@ the scheme is whatever the server says it listens on.
 For 0, 10 and 50 stalled clients (connected and silent; or half a request
 sent, over TLS after the handshake) it times Tii_GetVersion on a fresh
 connection, 5 times, each given up after CAP seconds; then, with nobody
-stalled, it counts sequential requests for RATE seconds (fresh connection
-each; over TLS the session of the previous one is resumed, as browsers do).
+stalled, it counts sequential requests (fresh connection each; over TLS the
+session of the previous one is resumed, as browsers do): all binaries run
+side by side and take turns, ROUNDS windows of RATE seconds each, so that a
+change in the machine's load (another program, the processor's idle
+states) falls on every one of them alike; the median window counts.
 """
 import os
 import re
@@ -28,7 +31,8 @@ import tempfile
 import time
 
 CAP = 15.0
-RATE = 3.0
+RATE = 1.0
+ROUNDS = 7
 SAMPLES = 5
 REQUEST = b'POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 22\r\n\r\nmethod=Tii_GetVersion&'
 ANSWER_BODY = b'{"version":"4.0.0","err":"0"}'
@@ -139,13 +143,24 @@ def latency(server, kind, n):
 
 
 def rate(server):
-    server.ask()  # warm: the first TLS session
+    """Sequential requests per second over one window of RATE seconds."""
     count, t0 = 0, time.monotonic()
     while time.monotonic() - t0 < RATE:
         if server.ask() is None:
             return 0.0
         count += 1
     return count / (time.monotonic() - t0)
+
+
+def rates_taking_turns(named):
+    """The median of ROUNDS windows for each (name, server), in turns."""
+    for _, server in named:
+        server.ask()  # warm: the first TLS session
+    windows = {name: [] for name, _ in named}
+    for _ in range(ROUNDS):
+        for name, server in named:
+            windows[name].append(rate(server))
+    return {name: statistics.median(w) for name, w in windows.items()}
 
 
 def main():
@@ -176,12 +191,18 @@ def main():
                 what = 'no one stalled' if n == 0 else '%d %s' % (n, 'silent' if kind == 'silent' else 'with half a request')
                 rows.append((name, what, result))
                 print('%-14s %-26s %s' % rows[-1], flush=True)
-        server = Server(binary, extra)
-        try:
-            rates[name] = rate(server)
-        finally:
+    named = []
+    try:
+        for label, binary, extra in targets:
+            server = Server(binary, extra)
+            named.append(('%s %s' % (label, server.scheme), server))
+        rates = rates_taking_turns(named)
+    finally:
+        for _, server in named:
             server.stop()
+    for name, _ in named:
         print('%-14s %-26s %.0f requests/s' % (name, 'sequential rate', rates[name]), flush=True)
+    print('(rates: median of %d windows of %.0f s, the servers taking turns)' % (ROUNDS, RATE))
     base = [n for n in rates if n.startswith('before http')]
     for name in rates:
         if base and name.endswith(' http') and name != base[0] and rates[base[0]]:

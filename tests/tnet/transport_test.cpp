@@ -52,9 +52,12 @@ TEST_F(SockTransport, ReceiveReportsBytesNothingAndTheEnd) {
     peerSends("bye");
     close(peer_);
     peer_ = -1;
-    // Bytes before the end stay in the node; the end is reported.
-    EXPECT_EQ(conn_->receive(node_, 100), 0);
+    // The bytes before the end come first; the end is reported by the next
+    // receive (the socket stays readable for a poll until then).
+    EXPECT_EQ(conn_->receive(node_, 100), 3);
     EXPECT_EQ(received(), "hellobye");
+    EXPECT_EQ(conn_->receive(node_, 100), 0);
+    EXPECT_EQ(conn_->receive(node_, 100), 0);
     EXPECT_EQ(conn_->receive(nullptr, 100), TCORE_ERR_ARG);
 }
 

@@ -138,6 +138,15 @@ int leadingInt(const char *s) {
     return static_cast<int>(v);
 }
 
+// What a web site needs the user's permission for to run the row's method
+// (ZEB_ACX_UI_SITE_* bits; 0: nothing).
+unsigned sitePermission(const TiiMethodRow &row) {
+    unsigned what = 0;
+    if (row.flags & TII_ROW_USES_KEYS) what |= ZEB_ACX_UI_SITE_CERTS;
+    if (row.flags & TII_ROW_READS_FILES) what |= ZEB_ACX_UI_SITE_FILES;
+    return what;
+}
+
 }  // namespace
 
 const TiiMethodRow *TiiFindMethod(const char *method) {
@@ -160,12 +169,9 @@ int CreateResponse(TiiSession &s, tcore_datanode *jsondata, tcore_list *fields) 
     } else {
         zeb_acx_log_info("----------CreateResponse method=%s-------------\n", method);
         const TiiMethodRow *row = TiiFindMethod(method);
-        unsigned needs = 0;
-        if (row && (row->flags & TII_ROW_USES_KEYS)) needs |= ZEB_ACX_UI_SITE_CERTS;
-        if (row && (row->flags & TII_ROW_READS_FILES)) needs |= ZEB_ACX_UI_SITE_FILES;
         if (!row || !row->run) {
             s.lastError_ = TII_ERR_NO_METHOD;
-        } else if (needs && TiiSiteConsent(s, needs, row->name) < 0) {
+        } else if (TiiSiteConsent(s, sitePermission(*row), row->name) < 0) {
             s.lastError_ = TII_ERR_SITE_REFUSED;
         } else {
             int rc = row->run(s, fields);

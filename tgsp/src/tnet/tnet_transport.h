@@ -25,7 +25,9 @@ public:
 
     // Appends what has arrived to node, at most `room` bytes (so a reader can
     // hold a request to its size limit), without waiting. Returns:
-    //   > 0                  bytes appended (some may still be waiting);
+    //   > 0                  bytes appended (more, or the peer's end, may
+    //                        still be waiting: the descriptor then stays
+    //                        readable for a poll);
     //   0                    the peer closed its side (bytes appended in this
     //                        call stay in the node);
     //   TNET_ERR_WOULDBLOCK  nothing has arrived yet, or room <= 0;
@@ -97,9 +99,11 @@ public:
 };
 
 // A plain TCP (or any stream) socket. Takes ownership of the descriptor and
-// closes it. Receiving never blocks, whatever the socket's mode; sending
+// closes it. Receiving never blocks, whatever the socket's mode, and stops
+// at the first read that leaves the socket empty (a short one); sending
 // honours the send time-out only on a non-blocking socket
-// (tnet_sock_setNonBlocking), as servers make their accepted sockets.
+// (tnet_sock_setNonBlocking, or accept4 with SOCK_NONBLOCK), as servers
+// make their accepted sockets.
 class tnet_socktransport final : public tnet_transport {
 public:
     explicit tnet_socktransport(int sd) : sd_(sd) {}
