@@ -160,7 +160,7 @@ CSitesDlg::CSitesDlg(QWidget *parent) : QDialog(parent) {
     list_->setSelectionBehavior(QAbstractItemView::SelectRows);
     list_->setEditTriggers(QAbstractItemView::NoEditTriggers);
     list_->header()->setSectionsMovable(false);
-    list_->setMinimumSize(460, 160);
+    list_->setMinimumSize(560, 160);
     forget_ = new QPushButton(this);
     forget_->setAutoDefault(false);
     close_ = new QPushButton(this);
@@ -190,10 +190,13 @@ void CSitesDlg::initDialog() {
     int lang = s_lang;
     setWindowTitle(ui_qt_qtext(lang, UI_TEXT_SITES_TITLE));
     list_->setHeaderLabels({ui_qt_qtext(lang, UI_TEXT_SITES_COL_SITE), ui_qt_qtext(lang, UI_TEXT_SITES_COL_WHAT)});
-    list_->setColumnWidth(0, std::max(260, list_->header()->sectionSizeHint(0)));
     forget_->setText(ui_qt_qtext(lang, UI_TEXT_SITES_FORGET));
     close_->setText(ui_qt_qtext(lang, UI_TEXT_SITES_CLOSE));
     reload();
+    // The site column as wide as its longest site (within reason), the
+    // rest for what the site may do.
+    list_->resizeColumnToContents(0);
+    list_->setColumnWidth(0, std::clamp(list_->columnWidth(0) + 16, 180, 340));
     adjustSize();
     centreOnScreen(this);
 }
@@ -210,6 +213,7 @@ void CSitesDlg::reload() {
         item->setText(0, QString::fromStdString(TiiSiteDisplay(r.site)));
         item->setToolTip(0, item->text(0));
         item->setText(1, what.join(QStringLiteral(", ")));
+        item->setToolTip(1, item->text(1));
         item->setData(0, Qt::UserRole, QByteArray::fromStdString(r.site));
     }
     prompt_->setText(ui_qt_qtext(lang, list_->topLevelItemCount() ? UI_TEXT_SITES_PROMPT : UI_TEXT_SITES_NONE));
