@@ -374,8 +374,12 @@ TEST_F(SkfTest, Sm2SignaturesAreDerAndVerifyWithTheDefaultId) {
         int rlen = sig[3], slen = sig[4 + rlen + 1];
         ASSERT_EQ(n, 6 + rlen + slen);
         if (rlen >= 32 && slen >= 32) {
-            if (rlen == 33) EXPECT_TRUE(sig[4] == 0x00 && sig[5] >= 0x80);
-            if (rlen == 32) EXPECT_FALSE(sig[4] == 0x00 && sig[5] < 0x80);
+            if (rlen == 33) {
+                EXPECT_TRUE(sig[4] == 0x00 && sig[5] >= 0x80);
+            }
+            if (rlen == 32) {
+                EXPECT_FALSE(sig[4] == 0x00 && sig[5] < 0x80);
+            }
             EXPECT_EQ(n, 70 + (rlen == 33) + (slen == 33));
             lengths.insert(n);
         }

@@ -61,7 +61,9 @@ void expectRow(QCheckBox *check, QPushButton *repair, QLabel *denied, const CfgT
     EXPECT_EQ(check->isEnabled(), s.enabled);
     EXPECT_FALSE(check->isChecked());
     EXPECT_EQ(denied->isVisible(), s.denied);
-    if (s.denied) EXPECT_EQ(denied->text(), q(t.denied));
+    if (s.denied) {
+        EXPECT_EQ(denied->text(), q(t.denied));
+    }
     EXPECT_EQ(repair->text(), q(t.repair));
     EXPECT_FALSE(repair->isEnabled());
 }
