@@ -206,9 +206,10 @@ public:
         outputEnded_ = true;
     }
 
+    // Once the answer is out: the loop looks for bytes beyond the request
+    // before it ends its output, and reads them away afterwards.
     int drain() override {
         use("drain");
-        if (!outputEnded_) fail("drain before endOutput");
         if (b_.talksAfter && drained_++ < 2) return 5;
         return 0;
     }

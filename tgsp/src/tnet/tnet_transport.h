@@ -91,7 +91,9 @@ public:
     // nothing. By default nothing happens.
     virtual void endOutput() {}
 
-    // Reads and discards what the peer still sends after endOutput. Returns
+    // Reads and discards what the peer still sends once the answer is out,
+    // before endOutput (to see whether anything follows the request) or
+    // after it (until the peer closes). Returns
     // 0 when the peer has closed, TNET_ERR_WOULDBLOCK when nothing is there
     // now, the count discarded (> 0), TNET_ERR_RECV when the connection
     // failed. By default: closed.
