@@ -85,6 +85,10 @@ TEST(SiteDisplay, AnyBytesBecomeOneSafeLine) {
     EXPECT_EQ(TiiSiteDisplay(std::string("a\r\n\0\x1b[2J\\\"\xff", 11)), "a\\x0D\\x0A\\x00\\x1B[2J\\\\\"\\xFF");
     std::string shown = TiiSiteDisplay(std::string(100000, 'x'));
     EXPECT_EQ(shown, std::string(200, 'x') + "...");
+    // An escape that would cross the limit is left out whole.
+    shown = TiiSiteDisplay(std::string(199, 'x') + "\x01yz");
+    EXPECT_EQ(shown, std::string(199, 'x') + "...");
+    EXPECT_EQ(TiiSiteDisplay(std::string(196, 'x') + "\x01"), std::string(196, 'x') + "\\x01");
 }
 
 // The raw request with these header lines and a small body.

@@ -142,19 +142,20 @@ std::string TiiSiteDisplay(const std::string &value) {
     static const size_t kMaxShown = 200;
     std::string out;
     for (unsigned char c : value) {
-        if (out.size() >= kMaxShown) {
+        char piece[8];
+        if (c == '\\')
+            snprintf(piece, sizeof piece, "\\\\");
+        else if (c >= 0x20 && c < 0x7f)
+            snprintf(piece, sizeof piece, "%c", c);
+        else
+            snprintf(piece, sizeof piece, "\\x%02X", c);
+        // An escape is never split: the text stops before the piece that
+        // would not fit.
+        if (out.size() + strlen(piece) > kMaxShown) {
             out += "...";
             break;
         }
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (c >= 0x20 && c < 0x7f) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            char esc[8];
-            snprintf(esc, sizeof esc, "\\x%02X", c);
-            out += esc;
-        }
+        out += piece;
     }
     return out;
 }

@@ -69,8 +69,10 @@ class TiiSession;
 int TiiSiteNormalize(const std::string &origin, std::string *site);
 
 // The value as a person may safely read it in a log line or a dialog:
-// printable ASCII as it is ("\" doubled), every other byte as \xNN, cut
-// after 200 characters with "..." (bytes of any value, any length).
+// printable ASCII as it is ("\" doubled), every other byte as \xNN; when
+// that is longer than 200 characters, the whole pieces that fit in 200
+// followed by "..." (at most 203 characters for bytes of any value and
+// length).
 std::string TiiSiteDisplay(const std::string &value);
 
 // "certificates", "files" or "certificates+files" for ZEB_ACX_UI_SITE_*
