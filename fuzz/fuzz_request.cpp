@@ -450,7 +450,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FuzzTransport *t = transport.get();
     TiiSession session;
     int answered = -1;
-    if (single) answered = TiiServeConnection(*t, &g_buffers, session);
+    // TiiServeConnection keeps time by the real clock and a silent peer
+    // would hold every such input for the idle time-out: a millisecond
+    // stands for it (the pieces themselves arrive without waiting).
+    if (single) answered = TiiServeConnection(*t, &g_buffers, session, TiiRequestLimits{1, 2});
     else driveLikeTheLoop(t, std::make_unique<Forward>(t), tls, session);
 
     if (!t->closed()) fail("the connection was left open");
