@@ -168,13 +168,17 @@ void CorvinaTray::finish() {
     emit finished();
 }
 
+// Brings the open dialog of a command to the front; false when there is
+// none, and the command opens one.
+static bool raiseOpen(QDialog *open) {
+    if (!open) return false;
+    open->raise();
+    open->activateWindow();
+    return true;
+}
+
 void CorvinaTray::configure() {
-    if (exiting_) return;
-    if (configDlg_) {
-        configDlg_->raise();
-        configDlg_->activateWindow();
-        return;
-    }
+    if (exiting_ || raiseOpen(configDlg_)) return;
     CConfigDlg dlg;
     dlg.setRootChainStatus(TiiRootChainCheck());
     dlg.setFirefoxStatus(TiiFileConfigCheck());
@@ -195,12 +199,7 @@ void CorvinaTray::repairFirefox() {
 }
 
 void CorvinaTray::showSites() {
-    if (exiting_) return;
-    if (sitesDlg_) {
-        sitesDlg_->raise();
-        sitesDlg_->activateWindow();
-        return;
-    }
+    if (exiting_ || raiseOpen(sitesDlg_)) return;
     CSitesDlg dlg;
     sitesDlg_ = &dlg;
     dlg.exec();

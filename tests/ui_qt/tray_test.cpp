@@ -178,10 +178,7 @@ TEST_F(TrayTest, ConfigureOpensTheDialogOverTheCurrentStatuses) {
         EXPECT_EQ(dlg->chainCheck()->text(), "RepairCertificateChain");
         // Asked again while it is open: the same dialog, not a second one.
         tray().configureAction()->trigger();
-        int dialogs = 0;
-        for (QWidget *w : QApplication::topLevelWidgets())
-            if (qobject_cast<CConfigDlg *>(w) && w->isVisible()) dialogs++;
-        EXPECT_EQ(dialogs, 1);
+        EXPECT_EQ(visibleCount<CConfigDlg>(), 1);
         dlg->reject();
     });
     tray().configureAction()->trigger();
@@ -223,10 +220,7 @@ TEST_F(TrayTest, SitesOpensTheListOnce) {
         opened++;
         EXPECT_EQ(dlg->list()->topLevelItemCount(), 1);
         tray().sitesAction()->trigger();  // raised, not opened twice
-        int dialogs = 0;
-        for (QWidget *w : QApplication::topLevelWidgets())
-            if (qobject_cast<CSitesDlg *>(w) && w->isVisible()) dialogs++;
-        EXPECT_EQ(dialogs, 1);
+        EXPECT_EQ(visibleCount<CSitesDlg>(), 1);
         dlg->reject();
     });
     tray().sitesAction()->trigger();

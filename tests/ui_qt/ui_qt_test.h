@@ -58,6 +58,15 @@ T *visibleWindow() {
     return nullptr;
 }
 
+// How many windows of class T are visible.
+template <typename T>
+int visibleCount() {
+    int n = 0;
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (qobject_cast<T *>(w) && w->isVisible()) n++;
+    return n;
+}
+
 // Acts on the first visible window of class T from the event loop, as a
 // user's input arrives: also inside the modal loop of a dialog that code
 // under test runs with exec(), where the test's own code is not running.
