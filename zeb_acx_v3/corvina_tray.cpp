@@ -100,10 +100,14 @@ void CorvinaTray::setMenuTexts() {
     menu_->setDefaultAction(exit_);
 }
 
+void CorvinaTray::disableMenu() {
+    for (QAction *a : menu_->actions()) a->setEnabled(false);
+}
+
 void CorvinaTray::refreshMenu() {
     setMenuTexts();
     if (exiting_) {
-        for (QAction *a : {exit_, configure_, repair_, sites_}) a->setEnabled(false);
+        disableMenu();
         return;
     }
     exit_->setEnabled(true);
@@ -119,7 +123,7 @@ void CorvinaTray::refreshMenu() {
 void CorvinaTray::exitProgram() {
     if (exiting_) return;
     exiting_ = true;
-    for (QAction *a : {exit_, configure_, repair_, sites_}) a->setEnabled(false);
+    disableMenu();
     // The GUI stops answering first, so that a request waiting for a
     // dialog gets its cancel and the server can end.
     if (ui_) ui_->shutDown();
@@ -140,7 +144,7 @@ void CorvinaTray::onServerEnded() {
         const char *message = outcome_.message ? outcome_.message : "Unable to start service";
         zeb_acx_log_error("%s", message);
         fprintf(stderr, "%s\n", message);
-        for (QAction *a : {exit_, configure_, repair_, sites_}) a->setEnabled(false);
+        disableMenu();
         if (ui_) ui_->shutDown();
         closeModalWindows();
         showBox(QMessageBox::Critical, "ERROR", message);

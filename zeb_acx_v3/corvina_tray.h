@@ -83,6 +83,8 @@ signals:
 private:
     void setCredentialIcon(bool usable);
     void setMenuTexts();
+    // Greys every item of the menu (the program is ending).
+    void disableMenu();
     void onServerEnded();
     void finish();
     // Closes every modal window (dialogs, message boxes) as cancelled.

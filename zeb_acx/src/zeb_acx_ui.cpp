@@ -45,6 +45,13 @@ void zeb_acx_ui::showMessage(const char *text) {
     if (text) tell(text);
 }
 
+std::string zeb_acx_ui_siteWhatText(unsigned what) {
+    std::string text;
+    if (what & ZEB_ACX_UI_SITE_CERTS) text = "certificates";
+    if (what & ZEB_ACX_UI_SITE_FILES) text += text.empty() ? "files" : "+files";
+    return text;
+}
+
 int zeb_acx_ui::askSite(const std::string &site, unsigned what, bool mayRemember) {
     what &= ZEB_ACX_UI_SITE_CERTS | ZEB_ACX_UI_SITE_FILES;
     if (!what) return ZEB_ACX_UI_CANCELLED;  // nothing to ask about

@@ -40,6 +40,10 @@
 #define ZEB_ACX_UI_SITE_CERTS 1u  // use the user's certificates: choose one, sign with it
 #define ZEB_ACX_UI_SITE_FILES 2u  // read a file it names by its path on this computer
 
+// ZEB_ACX_UI_SITE_* bits in words: "certificates", "files",
+// "certificates+files"; "" for none. For transcripts, logs and listings.
+std::string zeb_acx_ui_siteWhatText(unsigned what);
+
 // askSite's answers.
 #define ZEB_ACX_UI_SITE_DENY 0    // refused (the caller keeps refusing while it runs)
 #define ZEB_ACX_UI_SITE_ONCE 1    // allowed for this request only

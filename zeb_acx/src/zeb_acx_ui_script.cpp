@@ -114,10 +114,7 @@ int zeb_acx_ui_script::askFile(std::string &path) {
 void zeb_acx_ui_script::tell(const char *text) { record(std::string("message ") + text); }
 
 int zeb_acx_ui_script::askSiteConsent(const std::string &site, unsigned what, bool mayRemember) {
-    std::string asked;
-    if (what & ZEB_ACX_UI_SITE_CERTS) asked = "certificates";
-    if (what & ZEB_ACX_UI_SITE_FILES) asked += asked.empty() ? "files" : "+files";
-    record("askSite " + asked + " " + site + (mayRemember ? "" : " (once only)"));
+    record("askSite " + zeb_acx_ui_siteWhatText(what) + " " + site + (mayRemember ? "" : " (once only)"));
     static const struct {
         const char *answer;
         int value;

@@ -1,14 +1,13 @@
 #include "CertifySelDlg.h"
 
 #include "plat_locale.h"
+#include "ui_qt_box.h"
 #include "ui_qt_text.h"
 
-#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
-#include <QScreen>
 #include <QShowEvent>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -111,10 +110,7 @@ void CCertifySelDlg::initDialog() {
     fillList();
 
     adjustSize();
-    if (!parentWidget()) {
-        if (QScreen *screen = QGuiApplication::primaryScreen())
-            move(screen->availableGeometry().center() - rect().center());
-    }
+    ui_qt_centreOnScreen(this);
 }
 
 void CCertifySelDlg::fillList() {

@@ -4,12 +4,10 @@
 #include "ui_qt_box.h"
 #include "ui_qt_text.h"
 
-#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QScreen>
 #include <QShowEvent>
 #include <QVBoxLayout>
 
@@ -203,10 +201,7 @@ void CPwdDlg::initDialog() {
     setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
     adjustSize();
     setFixedSize(size());
-    if (!parentWidget()) {
-        if (QScreen *screen = QGuiApplication::primaryScreen())
-            move(screen->availableGeometry().center() - rect().center());
-    }
+    ui_qt_centreOnScreen(this);
 }
 
 void CPwdDlg::onTextChanged() {

@@ -1,16 +1,15 @@
 #include "SiteDlg.h"
 
 #include "plat_locale.h"
+#include "ui_qt_box.h"
 #include "ui_qt_text.h"
 #include "zeb_acx_ui.h"
 #include "zebctl_site.h"
 
-#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
-#include <QScreen>
 #include <QShowEvent>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -28,12 +27,6 @@ const Qt::WindowFlags kDialogFlags = Qt::Dialog | Qt::WindowTitleHint | Qt::Wind
 // Width of the question's text, in pixels: room for a long host name on
 // two lines and for the longest explanation.
 const int kTextWidth = 420;
-
-void centreOnScreen(QWidget *w) {
-    if (w->parentWidget()) return;
-    if (QScreen *screen = QGuiApplication::primaryScreen())
-        w->move(screen->availableGeometry().center() - w->rect().center());
-}
 
 }  // namespace
 
@@ -141,7 +134,7 @@ void CSiteDlg::initDialog() {
     deny_->setFocus();
 
     adjustSize();
-    centreOnScreen(this);
+    ui_qt_centreOnScreen(this);
 }
 
 CSitesDlg::CSitesDlg(QWidget *parent) : QDialog(parent) {
@@ -198,7 +191,7 @@ void CSitesDlg::initDialog() {
     list_->resizeColumnToContents(0);
     list_->setColumnWidth(0, std::clamp(list_->columnWidth(0) + 16, 180, 340));
     adjustSize();
-    centreOnScreen(this);
+    ui_qt_centreOnScreen(this);
 }
 
 void CSitesDlg::reload() {

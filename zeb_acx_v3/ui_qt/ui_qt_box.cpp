@@ -1,6 +1,8 @@
 #include "ui_qt_box.h"
 
+#include <QGuiApplication>
 #include <QPushButton>
+#include <QScreen>
 
 std::unique_ptr<QMessageBox> ui_qt_makeBox(QMessageBox::Icon icon, const QString &caption, const QString &text,
                                            const QString &okText) {
@@ -16,4 +18,10 @@ std::unique_ptr<QMessageBox> ui_qt_makeBox(QMessageBox::Icon icon, const QString
 
 void ui_qt_messageBox(QMessageBox::Icon icon, const QString &caption, const QString &text, const QString &okText) {
     ui_qt_makeBox(icon, caption, text, okText)->exec();
+}
+
+void ui_qt_centreOnScreen(QWidget *window) {
+    if (window->parentWidget()) return;
+    if (QScreen *screen = QGuiApplication::primaryScreen())
+        window->move(screen->availableGeometry().center() - window->rect().center());
 }

@@ -90,7 +90,7 @@ TiiSiteList readList(const char *valueName, std::vector<std::string> *problems) 
 }
 
 void logDecision(bool allowed, const std::string &shown, unsigned what, const char *method, const char *why) {
-    std::string asked = TiiSiteWhatText(what);
+    std::string asked = zeb_acx_ui_siteWhatText(what);
     if (allowed) {
         zeb_acx_log_info("site %s: %s for %s allowed (%s)\n", shown.c_str(), asked.c_str(), method, why);
     } else {
@@ -160,13 +160,6 @@ std::string TiiSiteDisplay(const std::string &value) {
     return out;
 }
 
-std::string TiiSiteWhatText(unsigned what) {
-    std::string text;
-    if (what & ZEB_ACX_UI_SITE_CERTS) text = "certificates";
-    if (what & ZEB_ACX_UI_SITE_FILES) text += text.empty() ? "files" : "+files";
-    return text;
-}
-
 bool TiiSiteList::contains(const std::string &site) const {
     return all || std::find(sites.begin(), sites.end(), site) != sites.end();
 }
@@ -224,11 +217,11 @@ int TiiSiteConsent(TiiSession &s, unsigned what, const char *method) {
     std::string shown = TiiSiteDisplay(site);
 
     TiiSitePolicy policy = TiiSiteAdminPolicy();
-    if (policy.blocked.all || (kind == TII_SITE_NAMED && policy.blocked.contains(site))) {
+    if (policy.blocked.contains(site)) {
         logDecision(false, shown, what, method, "blocked by the administrator");
         return TII_ERR_SITE_REFUSED;
     }
-    if (policy.allowed.all || (kind == TII_SITE_NAMED && policy.allowed.contains(site))) {
+    if (policy.allowed.contains(site)) {
         logDecision(true, shown, what, method, "allowed by the administrator");
         return 0;
     }
@@ -275,7 +268,7 @@ int TiiSitesCommand(FILE *out) {
     fprintf(out, "Sites you allowed always (HKEY_CURRENT_USER\\%s):\n", TII_SITE_USER_KEY);
     if (sites.empty()) fprintf(out, "  (none)\n");
     for (const TiiRememberedSite &r : sites)
-        fprintf(out, "  %s  %s\n", TiiSiteDisplay(r.site).c_str(), TiiSiteWhatText(r.what).c_str());
+        fprintf(out, "  %s  %s\n", TiiSiteDisplay(r.site).c_str(), zeb_acx_ui_siteWhatText(r.what).c_str());
 
     std::vector<std::string> problems;
     TiiSitePolicy policy = TiiSiteAdminPolicy(&problems);
@@ -287,18 +280,16 @@ int TiiSitesCommand(FILE *out) {
 }
 
 int TiiForgetSiteCommand(const char *origin, FILE *out, FILE *err) {
-    std::string text = origin ? origin : "";
-    int rc = TiiSiteForget(text);
-    if (rc == TII_SITE_MALFORMED) {
+    std::string text = origin ? origin : "", site;
+    if (TiiSiteNormalize(text, &site) != TII_SITE_NAMED) {
         fprintf(err, "\"%s\" is not a site's origin (scheme://host[:port])\n", TiiSiteDisplay(text).c_str());
         return 2;
     }
+    int rc = TiiSiteForget(site);
     if (rc < 0) {
         fprintf(err, "the registry cannot be written (error %d)\n", rc);
         return 2;
     }
-    std::string site;
-    TiiSiteNormalize(text, &site);
     if (rc == 0) {
         fprintf(out, "%s was not remembered\n", site.c_str());
         return 1;

@@ -75,14 +75,11 @@ int TiiSiteNormalize(const std::string &origin, std::string *site);
 // length).
 std::string TiiSiteDisplay(const std::string &value);
 
-// "certificates", "files" or "certificates+files" for ZEB_ACX_UI_SITE_*
-// bits; "" for none.
-std::string TiiSiteWhatText(unsigned what);
-
 // One of the administrator's lists.
 struct TiiSiteList {
     bool all = false;                // the value was "*"
     std::vector<std::string> sites;  // normalised origins
+    // True for a listed site, and for every site when `all`.
     bool contains(const std::string &site) const;
 };
 
