@@ -3,8 +3,9 @@
 # dialog (first question, after a wrong PIN, locked key), the certificate
 # selection, the configuration dialog (repairable, and without rights),
 # the tray menu, a site's permission question (and for a page without an
-# address) and the remembered sites, in simplified Chinese and in English,
-# on a virtual X display. Everything runs in a throw-away SEALDESK_HOME and HOME.
+# address) and the remembered sites, in simplified and traditional Chinese
+# and in English, on a virtual X display. Everything runs in a throw-away
+# SEALDESK_HOME and HOME.
 #   scripts/screenshot-desktop.sh [OUTDIR]     (default: build/screenshots)
 # Needs: a build with the tests (build/bin/desktop_gallery), xvfb-run,
 # xdotool, ImageMagick's import and a CJK font (Debian: xvfb xauth xdotool
@@ -73,7 +74,7 @@ shoot() {  # locale tag window
   gallery_pid=""
 }
 
-for pair in zh_CN.UTF-8:zh_CN en_US.UTF-8:en_US; do
+for pair in zh_CN.UTF-8:zh_CN zh_TW.UTF-8:zh_TW en_US.UTF-8:en_US; do
   for what in pwd pwd-wrong pwd-locked select config config-denied menu site site-null sites; do
     shoot "${pair%%:*}" "${pair##*:}" "$what"
   done
