@@ -2,6 +2,8 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <grp.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -9,6 +11,7 @@
 #include <iterator>
 #include <memory>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <string>
 #include <unistd.h>
@@ -25,11 +28,53 @@ inline std::filesystem::path tmpRoot() {
     return root;
 }
 
+// The account tests become when they act as another user (as root).
+constexpr uid_t kNobodyUid = 65534;
+constexpr gid_t kNobodyGid = 65534;
+
+// In a child process: becomes "nobody". Returns false when it cannot.
+inline bool becomeNobody() {
+    return setgroups(0, nullptr) == 0 && setgid(kNobodyGid) == 0 && setuid(kNobodyUid) == 0;
+}
+
+// Root for the folders of tests that act as "nobody". The build tree may lie
+// below a folder only its owner can enter (a clone in a `mktemp -d` folder or
+// in /root), so as root these tests work below the system temp folder
+// instead; a test that does not run as root never changes account.
+inline std::filesystem::path otherAccountTmpRoot() {
+    if (geteuid() != 0) return tmpRoot();
+    std::filesystem::path root = std::filesystem::temp_directory_path() / "sealdesk-tests";
+    std::filesystem::create_directories(root);
+    chmod(root.c_str(), 0755);  // mkdir's mode is masked by the umask
+    return root;
+}
+
+// Why "nobody" cannot enter `dir` (every folder on its path), or "" when
+// it can or when the test does not run as root (and so never becomes
+// nobody). Tests that act as nobody call this first and skip with the
+// reason, before they assert anything about what nobody could do.
+inline std::string nobodyCannotEnter(const std::string &dir) {
+    if (geteuid() != 0) return "";
+    pid_t pid = fork();
+    if (pid < 0) return "fork failed";
+    if (pid == 0) {
+        if (!becomeNobody()) _exit(3);
+        _exit(access(dir.c_str(), X_OK) == 0 ? 0 : 4);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return "the probe as user nobody did not finish";
+    switch (WEXITSTATUS(status)) {
+    case 0: return "";
+    case 3: return "cannot become user nobody (setuid refused)";
+    default: return "user nobody cannot enter " + dir + " (a folder on its path is closed to other users)";
+    }
+}
+
 // A fresh folder that is removed again when the object goes away.
 class TempDir {
 public:
-    TempDir() {
-        std::string tmpl = (tmpRoot() / "t-XXXXXX").string();
+    explicit TempDir(const std::filesystem::path &root = tmpRoot()) {
+        std::string tmpl = (root / "t-XXXXXX").string();
         std::vector<char> buf(tmpl.begin(), tmpl.end());
         buf.push_back('\0');
         if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
@@ -50,10 +95,14 @@ private:
 
 // Fixture base: every test gets its own SEALDESK_HOME (and HOME, so nothing
 // can reach the real home folder by accident).
+// Fixtures whose tests act as "nobody" pass kOtherAccounts: their home is
+// made where that account can reach it (see otherAccountTmpRoot()).
 class HomeTest : public ::testing::Test {
 protected:
+    static constexpr bool kOtherAccounts = true;
+    explicit HomeTest(bool otherAccounts = false) : otherAccounts_(otherAccounts) {}
     void SetUp() override {
-        home_ = std::make_unique<TempDir>();
+        home_ = std::make_unique<TempDir>(otherAccounts_ ? otherAccountTmpRoot() : tmpRoot());
         setenv("SEALDESK_HOME", home_->str().c_str(), 1);
         setenv("HOME", home_->str().c_str(), 1);
         unsetenv("XDG_CONFIG_HOME");
@@ -61,7 +110,11 @@ protected:
     void TearDown() override { home_.reset(); }
     std::string home() const { return home_->str(); }
 
+    // Why this test cannot act as "nobody" on its home's path, or "".
+    std::string nobodyCannotReachHome() const { return nobodyCannotEnter(home_->path().parent_path().string()); }
+
 private:
+    bool otherAccounts_;
     std::unique_ptr<TempDir> home_;
 };
 

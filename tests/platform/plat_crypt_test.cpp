@@ -24,7 +24,11 @@ namespace pc = plat::crypt;
 
 namespace {
 
-class PlatCrypt : public HomeTest {};
+// As root, one case acts as "nobody" on the fixture's files.
+class PlatCrypt : public HomeTest {
+protected:
+    PlatCrypt() : HomeTest(kOtherAccounts) {}
+};
 
 struct CtxRef {
     cert::Context *p = nullptr;
@@ -322,6 +326,7 @@ static std::string accessDeniedChecks() {
 }
 
 TEST_F(PlatCrypt, MachineStoresWithoutRightsAreAccessDenied) {
+    if (std::string why = nobodyCannotReachHome(); !why.empty()) GTEST_SKIP() << why;
     cert::Store *root = cert::openSystemStore(cert::LocalMachine, "root", 0);
     ASSERT_NE(root, nullptr);
     cert::closeStore(root);
@@ -339,8 +344,7 @@ TEST_F(PlatCrypt, MachineStoresWithoutRightsAreAccessDenied) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
-        if (access(plat::machineDir().c_str(), R_OK | X_OK) != 0) _exit(4);  // home out of reach
+        if (!becomeNobody()) _exit(3);
         std::string fails = accessDeniedChecks();
         if (!fails.empty()) fprintf(stderr, "access checks failed: %s\n", fails.c_str());
         _exit(fails.empty() ? 0 : 1);
@@ -348,8 +352,6 @@ TEST_F(PlatCrypt, MachineStoresWithoutRightsAreAccessDenied) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 3 || WEXITSTATUS(status) == 4)
-        GTEST_SKIP() << "cannot act as user nobody on the test folder";
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 

@@ -17,7 +17,6 @@
 
 #include <climits>
 #include <filesystem>
-#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -148,6 +147,8 @@ TEST_F(ConfigDlgTest, DefaultsAndTheCheckBoxesArmTheirButtons) {
 
 class ConfigDlgRepair : public DialogTest {
 protected:
+    // As root, one case runs the dialog as "nobody" on the fixture's files.
+    ConfigDlgRepair() : DialogTest(kOtherAccounts) {}
     void SetUp() override {
         DialogTest::SetUp();
         sealdesk_test::writeCredential({root_.der});
@@ -268,6 +269,7 @@ void deniedRepairsAsUser() {
 constexpr const char *kAsUserEnv = "SEALDESK_UI_QT_AS_USER";
 
 TEST_F(ConfigDlgRepair, DeniedRepairsSayForbidden) {
+    if (std::string why = nobodyCannotReachHome(); !why.empty()) GTEST_SKIP() << why;
     std::string dir = profile();
     std::string machine = plat::machineDir();
     if (geteuid() != 0) {
@@ -283,8 +285,7 @@ TEST_F(ConfigDlgRepair, DeniedRepairsSayForbidden) {
     ASSERT_EQ(system(("chmod -R go+rX '" + home() + "'").c_str()), 0);
     pid_t pid = fork();
     if (pid == 0) {
-        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
-        if (access(home().c_str(), R_OK | X_OK) != 0) _exit(4);
+        if (!sealdesk_test::becomeNobody()) _exit(3);
         setenv(kAsUserEnv, "1", 1);
         const char *filter = "--gtest_filter=ConfigDlgAsUser.DeniedRepairs";
         char self[] = "/proc/self/exe";
@@ -295,8 +296,6 @@ TEST_F(ConfigDlgRepair, DeniedRepairsSayForbidden) {
     int status = 0;
     waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) >= 3 && WEXITSTATUS(status) <= 5)
-        GTEST_SKIP() << "cannot run as user nobody on the test folder (" << WEXITSTATUS(status) << ")";
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the dialog's checks failed as user nobody (see its output above)";
     // Nothing was written.
     EXPECT_EQ(TiiRootChainCheck(), TII_CHAIN_MISSING);

@@ -133,6 +133,7 @@ private:
 // Base of the dialog tests: a fresh home, the application, a locale.
 class DialogTest : public sealdesk_test::HomeTest {
 protected:
+    explicit DialogTest(bool otherAccounts = false) : HomeTest(otherAccounts) {}
     static void SetUpTestSuite() { ensureApplication(); }
     void SetUp() override {
         HomeTest::SetUp();

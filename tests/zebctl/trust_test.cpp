@@ -18,7 +18,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
-#include <grp.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -128,6 +127,7 @@ TEST(TrustRun, RunsProgramsWithoutShellTerminalOrEndlessWait) {
 
 class Trust : public HomeTest {
 protected:
+    Trust() : HomeTest(kOtherAccounts) {}
     void SetUp() override {
         HomeTest::SetUp();
         unsetenv("TMPDIR");
@@ -176,8 +176,9 @@ protected:
 
     // Runs fn as a user without rights to the files the test made: as
     // itself when not root (the test takes the rights away with chmod),
-    // else as "nobody" in a child process (call openTree() first).
-    // Returns fn's result; sets skipped_ when "nobody" cannot reach the tree.
+    // else as "nobody" in a child process (the test skips first when
+    // nobodyCannotReachHome() says why it cannot; call openTree() first).
+    // Returns fn's result.
     int unprivileged(const std::function<int()> &fn) {
         if (geteuid() != 0) return fn();
         int fds[2];
@@ -185,8 +186,7 @@ protected:
         pid_t pid = fork();
         if (pid == 0) {
             close(fds[0]);
-            if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
-            if (access(home().c_str(), R_OK | X_OK) != 0) _exit(4);  // the test folder is out of reach
+            if (!becomeNobody()) _exit(3);
             int r = fn();
             if (write(fds[1], &r, sizeof r) != sizeof r) _exit(5);
             _exit(0);
@@ -197,16 +197,12 @@ protected:
         close(fds[0]);
         int status = 0;
         waitpid(pid, &status, 0);
-        if (WIFEXITED(status) && (WEXITSTATUS(status) == 3 || WEXITSTATUS(status) == 4)) {
-            skipped_ = true;
-            return INT_MIN;
-        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child acting as nobody failed";
         EXPECT_EQ(n, static_cast<ssize_t>(sizeof r));
         return r;
     }
 
     RootCa root_;
-    bool skipped_ = false;
 };
 
 // ---- row 1: the machine root store --------------------------------------------
@@ -294,6 +290,7 @@ TEST_F(Trust, RootChainCheckWantsAWellFormedIdentity) {
 }
 
 TEST_F(Trust, RootChainWithoutRightsToTheMachineFolderIsAccessDenied) {
+    if (std::string why = nobodyCannotReachHome(); !why.empty()) GTEST_SKIP() << why;
     credential();
     ASSERT_TRUE(plat::makeDirs(plat::reg::rootDir(plat::reg::LocalMachine)));
     std::string machine = plat::machineDir();
@@ -305,7 +302,6 @@ TEST_F(Trust, RootChainWithoutRightsToTheMachineFolderIsAccessDenied) {
         ASSERT_EQ(system(("chmod -R a-w '" + machine + "'").c_str()), 0);
     }
     EXPECT_EQ(unprivileged([] { return TiiRootChainInstall(); }), TII_CHAIN_DENIED);
-    if (skipped_) GTEST_SKIP() << "cannot act as user nobody on the test folder";
     EXPECT_EQ(unprivileged([] { return TiiRootChainCheck(); }), TII_CHAIN_MISSING);
 
     // Not even readable: the check is denied too.
@@ -494,6 +490,7 @@ TEST_F(Trust, WithoutAUsableChainTheDatabasesCannotBeTrusted) {
 }
 
 TEST_F(Trust, UnwritablePrefsOrDatabaseIsDenied) {
+    if (std::string why = nobodyCannotReachHome(); !why.empty()) GTEST_SKIP() << why;
     credential();
     std::string p = profile("p.default", "");
     ASSERT_EQ(TiiFileConfigRepair(), TII_BROWSERS_NOT_FOUND);
@@ -506,7 +503,6 @@ TEST_F(Trust, UnwritablePrefsOrDatabaseIsDenied) {
         ASSERT_EQ(chmod((p + "/prefs.js").c_str(), 0444), 0);
     }
     EXPECT_EQ(unprivileged([] { return TiiFileConfigCheck(); }), TII_BROWSERS_DENIED);
-    if (skipped_) GTEST_SKIP() << "cannot act as user nobody on the test folder";
     EXPECT_EQ(unprivileged([] { return TiiFileConfigRepair(); }), TII_BROWSERS_DENIED);
     EXPECT_EQ(prefCount(p), 0);
     ASSERT_EQ(chmod((p + "/prefs.js").c_str(), 0644), 0);

@@ -17,6 +17,8 @@ using namespace sealdesk_test;
 
 class TrustCli : public HomeTest {
 protected:
+    // As root, one case runs the program as "nobody" on the fixture's files.
+    TrustCli() : HomeTest(kOtherAccounts) {}
     void SetUp() override {
         HomeTest::SetUp();
         unsetenv("TMPDIR");
@@ -78,6 +80,7 @@ TEST_F(TrustCli, NoBrowserAndTheChainInPlaceIsTrusted) {
 }
 
 TEST_F(TrustCli, AUserWithoutRightsToTheMachineFolderRepairsOnlyTheBrowsers) {
+    if (std::string why = nobodyCannotReachHome(); !why.empty()) GTEST_SKIP() << why;
     RootCa root = makeRootCa();
     writeCredential({root.der});
     firefoxProfile();
@@ -94,7 +97,6 @@ TEST_F(TrustCli, AUserWithoutRightsToTheMachineFolderRepairsOnlyTheBrowsers) {
         ASSERT_EQ(chmod(machine.c_str(), 0555), 0);
     }
     Ran repair = runCorvina({"--trust-repair"}, asNobody);
-    if (repair.code == 126) GTEST_SKIP() << "cannot act as user nobody";
     if (!asNobody) chmod(machine.c_str(), 0755);
     EXPECT_EQ(repair.code, 1) << repair.out;
     EXPECT_NE(repair.out.find("Root chain: FORBIDDEN"), std::string::npos) << repair.out;

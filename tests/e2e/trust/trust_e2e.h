@@ -3,7 +3,7 @@
 #pragma once
 #include "sealdesk_test.h"
 
-#include <grp.h>
+#include <fcntl.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,7 +17,10 @@ struct Ran {
 };
 
 // Runs build/bin/sealdesk_corvina with the arguments and the test's
-// environment; as user and group 65534 when `asNobody`.
+// environment; as user and group 65534 when `asNobody` (the caller skips
+// first when nobodyCannotEnter() its folder). The program is opened before
+// the change of account and run from that descriptor, since nobody may not
+// be able to enter the build tree. Exit code 126: could not become nobody.
 inline Ran runCorvina(const std::vector<std::string> &args, bool asNobody = false) {
     std::string bin = binDir() + "/sealdesk_corvina";
     std::vector<char *> argv{const_cast<char *>(bin.c_str())};
@@ -31,8 +34,10 @@ inline Ran runCorvina(const std::vector<std::string> &args, bool asNobody = fals
         close(fds[0]);
         dup2(fds[1], 1);
         dup2(fds[1], 2);
-        if (asNobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
-        execv(bin.c_str(), argv.data());
+        int prog = open(bin.c_str(), O_RDONLY | O_CLOEXEC);
+        if (prog < 0) _exit(127);
+        if (asNobody && !becomeNobody()) _exit(126);
+        fexecve(prog, argv.data(), environ);
         _exit(127);
     }
     close(fds[1]);
