@@ -20,9 +20,36 @@ install(TARGETS softskf LIBRARY DESTINATION ${sealdesk_libdir}/sealdesk)
 install(FILES ${CMAKE_SOURCE_DIR}/web/sealdesk.js DESTINATION ${CMAKE_INSTALL_DATADIR}/sealdesk/web)
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/web/demo DESTINATION ${CMAKE_INSTALL_DATADIR}/sealdesk/web)
 
-install(FILES ${CMAKE_SOURCE_DIR}/zeb_acx_v3/HaltTool/res/HaltTool.svg
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps RENAME sealdesk-halttool.svg)
-install(FILES ${pkg}/HaltTool.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+# The desktop: the tray program's menu entry and the entry that starts it
+# with every session, HaltTool's menu entry, and their icons under the names
+# the entries give (Icon=), scalable and as PNGs at the sizes menus,
+# launchers and trays look up, rendered from the drawings at build time.
+set(desktop ${CMAKE_SOURCE_DIR}/zeb_acx_v3/desktop)
+install(FILES ${desktop}/sealdesk_corvina.desktop ${pkg}/HaltTool.desktop
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+install(FILES ${desktop}/sealdesk_corvina-autostart.desktop DESTINATION /etc/xdg/autostart)
+set(icons "sealdesk_corvina=${desktop}/sealdesk_corvina.svg"
+          "sealdesk-halttool=${CMAKE_SOURCE_DIR}/zeb_acx_v3/HaltTool/res/HaltTool.svg")
+find_program(RSVG_CONVERT rsvg-convert REQUIRED)
+set(icon_pngs "")
+foreach(icon IN LISTS icons)
+  string(REGEX REPLACE "=.*" "" name ${icon})
+  string(REGEX REPLACE "^[^=]*=" "" svg ${icon})
+  install(FILES ${svg} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps RENAME ${name}.svg)
+  foreach(size 16 22 24 32 48 64 128 256)
+    set(png ${CMAKE_BINARY_DIR}/icons/${size}x${size}/${name}.png)
+    add_custom_command(OUTPUT ${png}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/icons/${size}x${size}
+      COMMAND ${RSVG_CONVERT} -w ${size} -h ${size} -o ${png} ${svg}
+      DEPENDS ${svg} VERBATIM)
+    list(APPEND icon_pngs ${png})
+    install(FILES ${png} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps)
+  endforeach()
+endforeach()
+add_custom_target(sealdesk_icons ALL DEPENDS ${icon_pngs})
+
+# Tags lintian raises that this package cannot help, each with its reason.
+install(FILES ${pkg}/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME sealdesk)
 
 # Man pages go compressed, as Debian wants them.
 find_program(GZIP_EXECUTABLE gzip REQUIRED)
@@ -71,4 +98,6 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "libnss3-tools")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# Files under /etc are the administrator's: dpkg keeps their changes.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${pkg}/conffiles)
 include(CPack)

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package: a Release build in build-pkg/, then CPack's
-# DEB generator, then lintian on the result. Prints the package's path.
+# DEB generator, then lintian on the result: any error or warning (beyond
+# the tags packaging/lintian-overrides explains) fails. Prints the
+# package's path.
 #   scripts/package.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -10,7 +12,5 @@ cmake -S . -B build-pkg -G Ninja -DCMAKE_BUILD_TYPE=Release -DSEALDESK_TESTS=OFF
 cmake --build build-pkg
 (cd build-pkg && cpack -G DEB >/dev/null)
 deb=$(ls -t build-pkg/sealdesk_*.deb | head -1)
-if command -v lintian >/dev/null; then
-  lintian --no-tag-display-limit "$deb" || true
-fi
+lintian --no-tag-display-limit --fail-on error,warning "$deb"
 echo "$deb"

@@ -15,7 +15,7 @@ PACKAGES=(
   chromium
   clang libclang-rt-14-dev
   nodejs python3
-  dpkg-dev file lintian desktop-file-utils
+  dpkg-dev file lintian desktop-file-utils librsvg2-bin
 )
 
 missing=()
