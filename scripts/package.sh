@@ -12,5 +12,5 @@ cmake -S . -B build-pkg -G Ninja -DCMAKE_BUILD_TYPE=Release -DSEALDESK_TESTS=OFF
 cmake --build build-pkg
 (cd build-pkg && cpack -G DEB >/dev/null)
 deb=$(ls -t build-pkg/sealdesk_*.deb | head -1)
-lintian --no-tag-display-limit --fail-on error,warning "$deb"
+lintian --tag-display-limit 0 --fail-on error,warning "$deb"
 echo "$deb"
