@@ -243,7 +243,7 @@ public:
     int send(const void *d, int len) override { return inner_->send(d, len); }
     void close() override { inner_->close(); }
     int fd() const override { return inner_->fd(); }
-    short pollEvents() const override { return inner_->pollEvents(); }
+    short needs() const override { return inner_->needs(); }
     int handshake() override { return inner_->handshake(); }
     int pending() const override { return inner_->pending(); }
     int sendSome(const void *d, int len) override { return inner_->sendSome(d, len); }
@@ -457,7 +457,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     else driveLikeTheLoop(t, std::make_unique<Forward>(t), tls, session);
 
     if (!t->closed()) fail("the connection was left open");
-    const std::string &answer = t->answer();
+    // An interim "100 Continue" only for a head that asked for it; what
+    // follows it is checked as any answer.
+    static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    std::string answer = t->answer();
+    if (answer.compare(0, kContinue.size(), kContinue) == 0) {
+        if (lower(t->delivered()).find("expect:") == std::string::npos) fail("100 Continue unasked");
+        answer.erase(0, kContinue.size());
+    }
     // FUZZ_REQUEST_SHOW=1 prints each answer's body (for looking at seeds).
     static const bool show = getenv("FUZZ_REQUEST_SHOW") != nullptr;
     if (show) fprintf(stderr, "answer: %s\n", answer.empty() ? "(none)" : answer.substr(answer.find("\r\n\r\n") + 4, 160).c_str());

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -147,3 +148,91 @@ TEST(JsonEscape, PlainTextCannotBreakTheAnswer) {
 }
 
 }  // namespace
+
+namespace {
+
+// The head parsed from `stream` fed in pieces of `piece` bytes (0: whole).
+TiiRequestHead headOf(const std::string &stream, size_t piece, int *rc) {
+    TiiRequestHead h;
+    *rc = 0;
+    if (piece == 0) piece = stream.size() ? stream.size() : 1;
+    for (size_t at = 0; at < stream.size(); at += piece) {
+        size_t n = std::min(piece, stream.size() - at);
+        *rc = TiiRequestHeadFeed(&h, stream.data() + at, static_cast<int>(n));
+    }
+    return h;
+}
+
+}  // namespace
+
+// The head comes out the same however the bytes are cut, the body is never
+// read as a header, and Content-Length refuses as soon as it can tell.
+TEST(RequestHead, SameResultForEveryCutAndOnlyTheHeadIsRead) {
+    struct Case {
+        const char *what;
+        std::string stream;
+        int rc;               // after the last piece
+        int headEnd;
+        long long contentLength;
+        std::string origin, host, expect;
+        int chunks;           // framedByChunks
+        bool continues;       // TiiRequestExpectsContinue
+    } cases[] = {
+        {"a page's request",
+         "POST / HTTP/1.1\r\nHost: 127.0.0.1:8000\r\nOrigin: https://a.example\r\nContent-Length: 3\r\n\r\nabc", 1, 83, 3,
+         "https://a.example", "127.0.0.1:8000", "", 0, false},
+        {"names in any case, values trimmed, repeats joined",
+         "POST / HTTP/1.1\r\nORIGIN:\t x \r\norigin: y\r\nhOsT: h\r\nEXPECT: 100-Continue\r\nContent-Length: 0\r\n\r\n",
+         1, 89, 0, "x, y", "h", "100-Continue", 0, true},
+        {"the body is no header",
+         "POST / HTTP/1.1\r\nHost: h\r\n\r\nOrigin: evil\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n", 1, 24, -1,
+         "", "h", "", 0, false},
+        {"Content-Length only as its exact text",
+         "POST / HTTP/1.1\r\ncontent-length: 3\r\nContent-Length:3\r\n\r\nabc", 1, 52, -1, "", "", "", 0, false},
+        {"chunked framing by its text", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc", 1, 43, -1, "", "",
+         "", 1, false},
+        {"HTTP/1.0 is not invited", "POST / HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 1\r\n\r\n", 1, 56, 1, "",
+         "", "100-continue", 0, false},
+        {"head not complete yet", "POST / HTTP/1.1\r\nHost: h\r\n", 0, -1, -1, "", "h", "", 0, false},
+        {"leading blank lines end the head at once", "\r\n\r\nPOST / HTTP/1.1\r\n\r\n", 1, 0, -1, "", "", "", 0, false},
+        {"value not a number", "POST / HTTP/1.1\r\nContent-Length: 1x\r\n\r\n", -1, -1, -1, "", "", "", 0, false},
+        {"value too large", "POST / HTTP/1.1\r\nContent-Length: 4194305\r\n", -1, -1, -1, "", "", "", 0, false},
+        {"empty value", "POST / HTTP/1.1\r\nContent-Length: \r\n", -1, -1, -1, "", "", "", 0, false},
+        {"value still growing past 15 digits", "POST / HTTP/1.1\r\nContent-Length: 1234567890123456", -1, -1, -1, "", "",
+         "", 0, false},
+        {"15 digits and a CR may still end well", "POST / HTTP/1.1\r\nContent-Length: 000000000000001\r", 0, -1, -1, "",
+         "", "", 0, false},
+        {"at the very start", "Content-Length: 1\r\n\r\nx", -1, -1, -1, "", "", "", 0, false},
+    };
+    for (const Case &c : cases) {
+        for (size_t piece : {size_t(0), size_t(1), size_t(2), size_t(7)}) {
+            SCOPED_TRACE(std::string(c.what) + ", pieces of " + std::to_string(piece));
+            int rc;
+            TiiRequestHead h = headOf(c.stream, piece, &rc);
+            EXPECT_EQ(rc, c.rc);
+            if (rc < 0) continue;
+            EXPECT_EQ(h.complete, c.rc);
+            EXPECT_EQ(h.headEnd, c.headEnd);
+            EXPECT_EQ(h.contentLength, c.contentLength);
+            EXPECT_EQ(h.origin, c.origin);
+            EXPECT_EQ(h.host, c.host);
+            EXPECT_EQ(h.expect, c.expect);
+            EXPECT_EQ(h.framedByChunks, c.chunks);
+            EXPECT_EQ(TiiRequestExpectsContinue(h), c.continues);
+        }
+    }
+    EXPECT_EQ(TiiRequestHeadFeed(nullptr, "x", 1), TII_ERR_ARG);
+    TiiRequestHead h;
+    EXPECT_EQ(TiiRequestHeadFeed(&h, nullptr, 1), TII_ERR_ARG);
+    EXPECT_EQ(TiiRequestHeadFeed(&h, nullptr, 0), 0);
+}
+
+// The method is known from its first bytes, after any blanks, long before
+// the head is whole.
+TEST(RequestHead, MethodAfterLeadingBlanks) {
+    int rc;
+    TiiRequestHead h = headOf(" \r\n\tOPTIONS / HTTP/1.1\r\n", 3, &rc);
+    EXPECT_EQ(h.methodAt, 4);
+    EXPECT_EQ(h.method, "OPTIONS");
+    EXPECT_EQ(headOf("   ", 1, &rc).methodAt, -1);
+}

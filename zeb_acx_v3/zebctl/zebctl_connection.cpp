@@ -3,7 +3,6 @@
 #include "tcore_datanode.h"
 #include "tcore_kvlist.h"
 #include "tcore_list.h"
-#include "tnet_sock.h"
 #include "tnet_transport.h"
 #include "zeb_acx_log.h"
 #include "zebctl_answer.h"
@@ -33,6 +32,13 @@ void TiiServerBuffersFree(TiiServerBuffers *b) {
 }
 
 namespace {
+
+// The interim answer to "Expect: 100-continue".
+const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+const int kContinueLen = sizeof kContinue - 1;
+
+// Whether part of "100 Continue" is still to be sent (`sent` bytes are).
+bool continueDue(int sent) { return sent >= 0 && sent < kContinueLen; }
 
 // The request as text for the log (cut at a NUL byte).
 std::string requestText(tcore_datanode *node) {
@@ -74,17 +80,20 @@ TiiConnection::~TiiConnection() {
 int TiiConnection::fd() const { return state_ == State::Closed ? -1 : t_->fd(); }
 
 short TiiConnection::pollEvents() const {
+    short own;
     switch (state_) {
-    case State::Opening:
-    case State::Reading:
-    case State::Sending: return t_->pollEvents();
-    case State::Closing: return POLLIN;
+    case State::Opening: own = POLLIN; break;
+    case State::Reading: own = continueDue(continueSent_) ? POLLOUT : POLLIN; break;
+    case State::Sending: own = POLLOUT; break;
+    case State::Closing: return POLLIN;  // drained from the socket itself, below any TLS
     default: return 0;
     }
+    short need = t_->needs();
+    return need ? need : own;
 }
 
 bool TiiConnection::hasPending() const {
-    return state_ == State::Reading && t_->pending() != 0;
+    return state_ == State::Reading && !continueDue(continueSent_) && t_->pending() != 0;
 }
 
 TiiClock::time_point TiiConnection::deadline() const {
@@ -100,8 +109,8 @@ TiiClock::time_point TiiConnection::deadline() const {
         // A reader that takes nothing for the send time-out is given up, as
         // is one that takes the answer too slowly to finish within the
         // total bound of a request.
-        auto idle = lastActivity_ + milliseconds(tnet_sockserver_getSendTimeout());
-        auto total = phaseStart_ + milliseconds(limits_.totalMs);
+        auto idle = lastActivity_ + milliseconds(limits_.sendIdleMs);
+        auto total = phaseStart_ + milliseconds(limits_.sendTotalMs);
         return idle < total ? idle : total;
     }
     case State::Closing: return phaseStart_ + milliseconds(TII_LINGER_MS);
@@ -141,7 +150,9 @@ void TiiConnection::advance(TiiClock::time_point now) {
         read(now);
         return;
     }
-    case State::Reading: read(now); return;
+    case State::Reading:
+        if (sendContinue(now)) read(now);
+        return;
     case State::Sending: sendMore(now); return;
     case State::Closing: {
         int r = t_->drain();
@@ -158,6 +169,7 @@ void TiiConnection::read(TiiClock::time_point now) {
         int room = TII_REQUEST_MAX_BYTES + 1 - tcore_datanode_length(node_);
         int r = t_->receive(node_, room);
         if (r > 0) lastActivity_ = now;
+        feedHead();
         int d = decide(r);
         if (d > 0) {
             finishReading(now);
@@ -167,9 +179,44 @@ void TiiConnection::read(TiiClock::time_point now) {
             refuse();
             return;
         }
+        if (wantsContinue()) {
+            continueSent_ = 0;
+            if (!sendContinue(now)) return;  // the rest once the peer takes it
+        }
         // Bytes the transport holds where poll cannot see them are read now.
         if (r <= 0 || !t_->pending()) return;
     }
+}
+
+void TiiConnection::feedHead() {
+    int len = tcore_datanode_length(node_);
+    if (head_.complete || head_.refused || head_.fed >= len) return;
+    std::string fresh(static_cast<size_t>(len - head_.fed), '\0');
+    if (tcore_datanode_getSubData(node_, head_.fed, fresh.data(), len - head_.fed) < 0) return;
+    TiiRequestHeadFeed(&head_, fresh.data(), len - head_.fed);
+}
+
+// The peer waits for the invitation only when its body is going to be read:
+// the head is in and good, the request is no preflight, and its end can be
+// known (a length, or a chunked body where such bodies end a request).
+bool TiiConnection::wantsContinue() const {
+    if (continueSent_ >= 0 || preflight_ == 1 || !head_.complete || head_.refused) return false;
+    if (head_.contentLength < 0 && !(tls_ && head_.framedByChunks)) return false;
+    return TiiRequestExpectsContinue(head_);
+}
+
+bool TiiConnection::sendContinue(TiiClock::time_point now) {
+    while (continueDue(continueSent_)) {
+        int n = t_->sendSome(kContinue + continueSent_, kContinueLen - continueSent_);
+        if (n == TNET_ERR_WOULDBLOCK) return false;
+        if (n <= 0) {
+            close();
+            return false;
+        }
+        continueSent_ += n;
+        lastActivity_ = now;
+    }
+    return state_ == State::Reading;
 }
 
 int TiiConnection::decide(int r) {

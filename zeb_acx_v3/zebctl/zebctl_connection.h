@@ -15,7 +15,10 @@
 //  - TLS: a chunked body also completes when nothing more is on its way,
 //    and is de-chunked before parsing; every step is logged.
 // Both answer a preflight (a request that begins with "OPTIONS") at once,
-// without waiting for the rest of it.
+// without waiting for the rest of it, and both send "HTTP/1.1 100 Continue"
+// to an HTTP/1.1 request whose head asks for it ("Expect: 100-continue")
+// once the head is in and its body is to be read: not for a request that
+// is refused, complete already, or whose body's end cannot be known.
 #pragma once
 #include "zebctl_answer.h"
 #include "zebctl_chunked.h"
@@ -32,13 +35,20 @@ struct tcore_list;
 
 using TiiClock = std::chrono::steady_clock;
 
-// Time bounds of reading one request, in milliseconds: a connection that
-// makes no progress for idleMs (the TLS handshake included), or whose
-// request is not whole after totalMs, is closed without an answer
-// (zebctl_request.h).
+// Default bounds of sending one answer, in milliseconds.
+#define TII_SEND_IDLE_MS 10000
+#define TII_SEND_TOTAL_MS 30000
+
+// Time bounds of one connection, in milliseconds: a connection that makes
+// no progress for idleMs (the TLS handshake included), or whose request is
+// not whole after totalMs, is closed without an answer
+// (zebctl_request.h); one whose peer takes nothing of the answer for
+// sendIdleMs, or has not taken all of it after sendTotalMs, is closed.
 struct TiiRequestLimits {
     int idleMs = TII_REQUEST_IDLE_MS;
     int totalMs = TII_REQUEST_TOTAL_MS;
+    int sendIdleMs = TII_SEND_IDLE_MS;
+    int sendTotalMs = TII_SEND_TOTAL_MS;
 };
 
 // How long an answered connection waits for the peer to close before it is
@@ -85,7 +95,9 @@ public:
 
     State state() const { return state_; }
     int fd() const;
-    // The events to poll for now; 0 while Waiting or Closed.
+    // The events to poll for now; 0 while Waiting or Closed. The one place
+    // that decides it: the direction of what the connection does in its
+    // state, unless the transport's own layer needs the other one.
     short pollEvents() const;
     // True when received bytes wait inside the transport where poll cannot
     // see them: advance without polling.
@@ -134,6 +146,12 @@ private:
     void finishReading(TiiClock::time_point now);
     void refuse();
     void sendMore(TiiClock::time_point now);
+    // Feeds the bytes that came since the last call to the head parser.
+    void feedHead();
+    // Whether the peer waits for "100 Continue" before it sends the body.
+    bool wantsContinue() const;
+    // Sends what is left of "100 Continue"; false while some is left.
+    bool sendContinue(TiiClock::time_point now);
 
     std::unique_ptr<tnet_transport> owned_;
     tnet_transport *t_;
@@ -147,6 +165,8 @@ private:
     int preflight_ = -1;  // checkPreflight's answer once known
     int methodAt_ = -1;   // first byte that is no blank, tab, CR or LF
     int blankScanned_ = 0;
+    TiiRequestHead head_;
+    int continueSent_ = -1;  // bytes of "100 Continue" sent; -1 none is due
     TiiClock::time_point accepted_, lastActivity_, phaseStart_;
     char *out_ = nullptr;  // the answer (head and body)
     int outLen_ = 0;

@@ -44,16 +44,18 @@ int ParseReqContent_Ex(tcore_datanode *recvNode, tcore_list *fields) {
 
 namespace {
 
-bool isOriginName(std::string_view name) {
-    static const char kName[] = "origin";
-    if (name.size() != sizeof kName - 1) return false;
-    for (size_t i = 0; i < name.size(); i++) {
-        char c = name[i];
+// `text` equals the lower-case `lower` without regard to ASCII case.
+bool sameText(std::string_view text, std::string_view lower) {
+    if (text.size() != lower.size()) return false;
+    for (size_t i = 0; i < text.size(); i++) {
+        char c = text[i];
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != kName[i]) return false;
+        if (c != lower[i]) return false;
     }
     return true;
 }
+
+bool isOriginName(std::string_view name) { return sameText(name, "origin"); }
 
 std::string_view trimBlanks(std::string_view v) {
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
@@ -62,6 +64,117 @@ std::string_view trimBlanks(std::string_view v) {
 }
 
 }  // namespace
+
+namespace {
+
+const char kContentLength[] = "Content-Length: ";
+const int kContentLengthLen = sizeof kContentLength - 1;
+const int kContentLengthDigits = 15;
+
+void joinValue(std::string *to, std::string_view value) {
+    if (!to->empty()) to->append(", ");
+    to->append(value);
+}
+
+// The Content-Length value of a whole line: 1-15 decimal digits within the
+// request limit, else -1.
+long long contentLengthValue(std::string_view v) {
+    if (v.empty() || v.size() > static_cast<size_t>(kContentLengthDigits)) return -1;
+    long long n = 0;
+    for (char c : v) {
+        if (c < '0' || c > '9') return -1;
+        n = n * 10 + (c - '0');
+    }
+    return n > TII_REQUEST_MAX_BYTES ? -1 : n;
+}
+
+// Looks for "Content-Length: " in the line so far (whole or not): found at
+// the stream's very start it cannot be a POST request; a value that has
+// grown too long refuses at once (a full-length one whose CR came without
+// its LF yet may still be good).
+void scanContentLength(TiiRequestHead *h, bool whole) {
+    if (h->contentLengthAt >= 0 && h->contentLength >= 0) return;
+    // A line that grows is searched only where a match may start anew.
+    size_t at = h->line.find(kContentLength, static_cast<size_t>(h->lineSearched));
+    if (at == std::string::npos) {
+        int from = static_cast<int>(h->line.size()) - (kContentLengthLen - 1);
+        if (from > h->lineSearched) h->lineSearched = from;
+        return;
+    }
+    h->lineSearched = static_cast<int>(at);
+    h->contentLengthAt = h->lineAt + static_cast<int>(at);
+    std::string_view value = std::string_view(h->line).substr(at + kContentLengthLen);
+    if (h->contentLengthAt == 0) h->refused = 1;
+    if (whole) {
+        h->contentLength = contentLengthValue(value);
+        if (h->contentLength < 0) h->refused = 1;
+        return;
+    }
+    size_t pending = value.size();
+    if (pending > static_cast<size_t>(kContentLengthDigits) + 1 ||
+        (pending == static_cast<size_t>(kContentLengthDigits) + 1 && value.back() != '\r'))
+        h->refused = 1;
+}
+
+void takeHeaderLine(TiiRequestHead *h, std::string_view line) {
+    if (line.find("Transfer-Encoding:") != std::string_view::npos) h->framedByChunks = 1;
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos || h->lines == 0) return;
+    std::string_view name = line.substr(0, colon), value = trimBlanks(line.substr(colon + 1));
+    if (sameText(name, "host")) joinValue(&h->host, value);
+    else if (sameText(name, "origin")) {
+        // An empty value still counts as a second Origin.
+        if (h->hasOrigin) h->origin.append(", ");
+        h->origin.append(value);
+        h->hasOrigin = 1;
+    } else if (sameText(name, "expect")) joinValue(&h->expect, value);
+    else if (sameText(name, "transfer-encoding")) joinValue(&h->transferEncoding, value);
+}
+
+// A line is whole (its CRLF came at offset `crlfAt`).
+void endLine(TiiRequestHead *h, int crlfAt) {
+    h->line.pop_back();  // the CR
+    if (h->line.empty() && h->lines > 0) {
+        h->complete = 1;
+        h->headEnd = crlfAt - 2;
+        return;
+    }
+    scanContentLength(h, true);
+    if (h->lines == 0) h->requestLine = h->line;
+    takeHeaderLine(h, h->line);
+    h->lines++;
+    h->line.clear();
+    h->lineSearched = 0;
+    h->lineAt = crlfAt + 2;
+}
+
+}  // namespace
+
+int TiiRequestHeadFeed(TiiRequestHead *h, const char *bytes, int n) {
+    if (!h || (!bytes && n > 0)) return TII_ERR_ARG;
+    for (int i = 0; i < n && !h->complete && !h->refused; i++) {
+        char b = bytes[i];
+        int at = h->fed++;
+        if (h->methodAt < 0 && b != ' ' && b != '\t' && b != '\r' && b != '\n') h->methodAt = at;
+        if (h->methodAt >= 0 && h->method.size() < 7) h->method.push_back(b);
+        if (b == '\n' && !h->line.empty() && h->line.back() == '\r') {
+            endLine(h, at - 1);
+            continue;
+        }
+        h->line.push_back(b);
+    }
+    if (!h->complete && !h->refused) scanContentLength(h, false);
+    if (h->refused) return TII_REQ_HEAD_REFUSED;
+    return h->complete;
+}
+
+bool TiiRequestExpectsContinue(const TiiRequestHead &h) {
+    std::string_view line(h.requestLine);
+    static const char kVersion[] = " HTTP/1.1";
+    const size_t n = sizeof kVersion - 1;
+    bool http11 = line.size() >= n && line.substr(line.size() - n) == kVersion;
+    return http11 && sameText(h.expect, "100-continue");
+}
 
 int TiiRequestOrigin(tcore_datanode *recvNode, std::string *origin) {
     if (!recvNode || !origin) return TII_ERR_ARG;

@@ -11,6 +11,7 @@
 // with no blanks and no escaping of any character.
 #pragma once
 #include <string>
+#include <string_view>
 
 struct tcore_datanode;
 struct tcore_list;
@@ -28,6 +29,53 @@ struct tcore_list;
 // ignored. Real calls carry a handful; the bound keeps the duplicate check
 // of the field list from turning a large request into minutes of work.
 #define TII_REQUEST_MAX_FIELDS 256
+
+// The head of a request, parsed as its bytes arrive.
+//
+// Contract: feed the connection's bytes in order, in pieces of any size
+// (TiiRequestHeadFeed); each byte is looked at once. The head ends at the
+// first "\r\n\r\n" of the stream; nothing after it is read as a header.
+// Lines end at CRLF; the first line is the request line, the others are
+// header lines "name:value". Host, Origin, Expect and Transfer-Encoding are
+// found by name without regard to ASCII case, their values without the
+// blanks and tabs around them; repeated ones are joined with ", ". The
+// Content-Length value is found only where its line holds the exact text
+// "Content-Length: " (the first such line), and must be 1-15 decimal digits
+// at most TII_REQUEST_MAX_BYTES: anything else refuses the request, as soon
+// as it can tell (a value still growing past 15 characters too).
+struct TiiRequestHead {
+    int complete = 0;       // 1 once the blank line that ends the head is in
+    int headEnd = -1;       // offset of that "\r\n\r\n" (the body starts 4 later)
+    int refused = 0;        // 1 when the Content-Length value refuses the request
+    int methodAt = -1;      // first byte that is no blank, tab, CR or LF; -1 not yet
+    std::string method;     // up to 7 bytes from methodAt (enough to tell "OPTIONS")
+    std::string requestLine;
+    std::string host, origin, expect, transferEncoding;
+    int hasOrigin = 0;      // an Origin header was there (even an empty one)
+    int framedByChunks = 0; // the head holds the text "Transfer-Encoding:"
+    int contentLengthAt = -1;      // offset of "Content-Length: ", -1 none (yet)
+    long long contentLength = -1;  // its value once its line is whole
+
+    // Reading progress.
+    int fed = 0;
+    std::string line;       // the line so far, without its CRLF
+    int lineAt = 0;         // offset of its first byte
+    int lineSearched = 0;   // where the next search of the line for Content-Length starts
+    int lines = 0;          // lines done
+};
+
+// Feeds the next `n` bytes of the stream. Returns 1 once the head is
+// complete (later calls change nothing), 0 while it is not,
+// TII_REQ_HEAD_REFUSED (-1) once the Content-Length value refuses the
+// request (for good), TII_ERR_ARG (-1001) for a null head or bytes with
+// n > 0.
+int TiiRequestHeadFeed(TiiRequestHead *h, const char *bytes, int n);
+#define TII_REQ_HEAD_REFUSED (-1)
+
+// True when the head asks for "100 Continue" before its body is sent: an
+// HTTP/1.1 request line and the Expect value "100-continue" (ASCII case
+// ignored).
+bool TiiRequestExpectsContinue(const TiiRequestHead &h);
 
 // Parses the raw request in `recvNode` (request line, headers, blank line,
 // body) into the field list `fields` (tcore_kvlist records).

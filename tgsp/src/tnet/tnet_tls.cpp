@@ -18,7 +18,7 @@
 struct tnet_tlsconn {
     SSL *ssl;
     int fd;
-    short events;    // what the last would-block waits for
+    short events;    // what the TLS layer needs after the last would-block; 0: the call's own direction
     bool handshaken;
     bool failed;     // a fatal TLS error: no more I/O, no close notification
 };
@@ -124,7 +124,6 @@ tnet_tlsconn *tnet_tlsconn_new(SSL_CTX *ctx, int sd) {
     auto *c = static_cast<tnet_tlsconn *>(tcore_zalloc(sizeof(tnet_tlsconn)));
     c->ssl = ssl;
     c->fd = sd;
-    c->events = POLLIN;
     return c;
 }
 
@@ -134,10 +133,10 @@ int tnet_tlsconn_handshake(tnet_tlsconn *c) {
     if (c->failed) return TNET_ERR_TLS_HANDSHAKE;
     ERR_clear_error();
     errno = 0;
+    c->events = 0;
     int r = SSL_accept(c->ssl);
     if (r == 1) {
         c->handshaken = true;
-        c->events = POLLIN;
         TCORE_LOG("SSL_accept,");
         return 1;
     }
@@ -153,7 +152,7 @@ int tnet_tlsconn_handshake(tnet_tlsconn *c) {
 
 int tnet_tlsconn_fd(const tnet_tlsconn *c) { return c ? c->fd : -1; }
 
-short tnet_tlsconn_pollEvents(const tnet_tlsconn *c) { return c ? c->events : POLLIN; }
+short tnet_tlsconn_pollEvents(const tnet_tlsconn *c) { return c ? c->events : 0; }
 
 int tnet_tlsconn_pending(const tnet_tlsconn *c) {
     return c && c->handshaken && !c->failed && SSL_has_pending(c->ssl) ? 1 : 0;
@@ -164,6 +163,7 @@ int tnet_tlsconn_recv(tnet_tlsconn *c, tcore_datanode *node, int room) {
     if (!c->handshaken || c->failed) return TNET_ERR_TLS_STATE;
     unsigned char buf[TNET_TLS_READ_SIZE];
     int total = 0;
+    c->events = 0;
     while (room > 0) {
         ERR_clear_error();
         errno = 0;
@@ -195,6 +195,7 @@ int tnet_tlsconn_sendAll(tnet_tlsconn *c, const void *data, int len) {
     while (sent < len) {
         ERR_clear_error();
         errno = 0;
+        c->events = 0;
         int n = SSL_write(c->ssl, p + sent, len - sent);
         if (n > 0) {
             sent += n;
@@ -219,6 +220,7 @@ int tnet_tlsconn_send(tnet_tlsconn *c, const void *data, int len) {
     if (!c->handshaken || c->failed) return TNET_ERR_TLS_STATE;
     ERR_clear_error();
     errno = 0;
+    c->events = 0;
     int n = SSL_write(c->ssl, data, len);
     if (n > 0) return n;
     int sysErr = errno;
@@ -261,7 +263,7 @@ int tnet_tlstransport::wait(int timeoutMs) {
     if (tnet_tlsconn_pending(c_)) return 1;
     struct pollfd p {};
     p.fd = c_->fd;
-    p.events = c_->events;
+    p.events = c_->events ? c_->events : POLLIN;
     int r = poll(&p, 1, timeoutMs < 0 ? 0 : timeoutMs);
     if (r > 0) return 1;
     if (r == 0) return 0;
@@ -286,7 +288,7 @@ void tnet_tlstransport::close() {
 
 int tnet_tlstransport::fd() const { return c_ ? c_->fd : -1; }
 
-short tnet_tlstransport::pollEvents() const { return tnet_tlsconn_pollEvents(c_); }
+short tnet_tlstransport::needs() const { return tnet_tlsconn_pollEvents(c_); }
 
 int tnet_tlstransport::handshake() {
     if (!c_) return TNET_ERR_TLS_HANDSHAKE;

@@ -60,8 +60,9 @@ int tnet_tlsconn_handshake(tnet_tlsconn *c);
 // The socket, for poll; -1 for null.
 int tnet_tlsconn_fd(const tnet_tlsconn *c);
 
-// The poll events the connection waits for after the last call that
-// returned 0 (handshake) or -180013 (recv, sendAll): POLLIN or POLLOUT.
+// What the TLS layer waits for after the last call that returned 0
+// (handshake) or -180013 (recv, send, sendAll): POLLIN or POLLOUT; 0 when
+// that call's own direction applies (also before any call).
 short tnet_tlsconn_pollEvents(const tnet_tlsconn *c);
 
 // 1 when the TLS layer holds received bytes that the socket no longer
@@ -129,7 +130,7 @@ public:
     int send(const void *data, int len) override;
     void close() override;
     int fd() const override;
-    short pollEvents() const override;
+    short needs() const override;
     int handshake() override;
     int pending() const override;
     int sendSome(const void *data, int len) override;

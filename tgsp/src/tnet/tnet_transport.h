@@ -8,9 +8,12 @@
 // serves both alike and never touches a socket itself.
 //
 // Two ways to drive one: a reader that serves one connection at a time
-// calls receive / wait / send; a loop that serves many polls fd() for
-// pollEvents() and calls handshake, receive, sendSome, endOutput and drain,
-// none of which waits.
+// calls receive / wait / send; a loop that serves many polls fd() and calls
+// handshake, receive, sendSome, endOutput and drain, none of which waits.
+// What that loop polls for is the caller's choice, never the transport's:
+// the direction of the call that would block (POLLIN to read, POLLOUT to
+// send), unless needs() says the transport's own layer must go the other
+// way first.
 //
 // One transport serves one connection from one thread; it is not shared.
 #pragma once
@@ -57,16 +60,18 @@ public:
     // The descriptor to poll, -1 once closed (or when there is none).
     virtual int fd() const { return -1; }
 
-    // The poll events the connection waits for now (POLLIN or POLLOUT):
-    // after handshake returned 0, or receive / sendSome reported
-    // TNET_ERR_WOULDBLOCK. A TLS connection may need to write in order to
-    // read, and the other way round.
-    virtual short pollEvents() const { return POLLIN; }
+    // What the transport's own layer waits for after the last handshake
+    // that returned 0 or receive / sendSome that reported
+    // TNET_ERR_WOULDBLOCK: POLLIN or POLLOUT when it must read in order to
+    // go on (a TLS connection may have to read to send, or send to read),
+    // 0 when the direction of that call itself applies (a plain socket,
+    // always). Reset by every such call.
+    virtual short needs() const { return 0; }
 
     // Advances the connection's own opening (the TLS handshake) as far as
     // the peer allows, without waiting. Returns 1 when the connection is
     // ready for receive (at once for a plain socket), 0 when it waits for
-    // the peer (poll for pollEvents), TNET_ERR_TLS_HANDSHAKE when it failed
+    // the peer (poll as the class comment says), TNET_ERR_TLS_HANDSHAKE when it failed
     // (drop the connection).
     virtual int handshake() { return 1; }
 
@@ -77,7 +82,7 @@ public:
 
     // Sends as much of the len bytes as the connection takes now. Returns
     // the count taken (> 0); TNET_ERR_WOULDBLOCK when it takes nothing now
-    // (poll for pollEvents, then call again with the bytes not yet taken);
+    // (poll for POLLOUT or needs(), then call again with the bytes not yet taken);
     // TNET_ERR_SEND when the connection failed; -10002 for null data or
     // len < 1. By default: send, which may wait.
     virtual int sendSome(const void *data, int len) { return send(data, len); }
