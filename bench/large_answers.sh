@@ -18,29 +18,10 @@ if [ -z "$server" ]; then
 fi
 server=$(realpath "$server")
 
-work=$(mktemp -d /tmp/sealdesk-largebench.XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-export SEALDESK_HOME="$work/sealdesk"
-export HOME="$SEALDESK_HOME/home"
-unset XDG_CONFIG_HOME XDG_DATA_HOME XDG_CACHE_HOME
-mkdir -p "$HOME"
+. bench/bench_home.sh
+bench_home largebench
 cd "$work"
 
-free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-wait_listening() {
-  for _ in $(seq 100); do
-    grep -q "listening on" "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "the server did not start" >&2
-  return 1
-}
 urlb64() { base64 -w0 "$1" | tr '+/=' '-_~'; }
 
 openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out cert.pem -subj /CN=bench -days 2 \
@@ -67,7 +48,7 @@ for scheme in http https; do
   [ "$scheme" = http ] && args+=(--http)
   "$server" "${args[@]}" >"server-$scheme.out" 2>"server-$scheme.err" &
   pids+=($!)
-  wait_listening "server-$scheme.out"
+  wait_port "$port"
   tls=()
   url="http://127.0.0.1:$port/"
   if [ "$scheme" = https ]; then
