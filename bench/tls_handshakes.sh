@@ -13,28 +13,8 @@ secs=${1:-10}
 cmake -S . -B build-bench -G Ninja -DSEALDESK_BENCH=ON -DSEALDESK_TESTS=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build-bench --target sealdesk_corvina >/dev/null
 
-work=$(mktemp -d /tmp/sealdesk-tlsbench.XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-export SEALDESK_HOME="$work/sealdesk"
-export HOME="$SEALDESK_HOME/home"
-unset XDG_CONFIG_HOME XDG_DATA_HOME XDG_CACHE_HOME
-mkdir -p "$HOME"
-
-free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-wait_port() {
-  for _ in $(seq 100); do
-    python3 -c "import socket; socket.create_connection(('127.0.0.1', $1), 0.2)" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "nothing listens on $1" >&2
-  return 1
-}
+. bench/bench_home.sh
+bench_home tlsbench
 
 ours=$(free_port)
 build-bench/bin/sealdesk_corvina --port "$ours" >"$work/server.out" 2>"$work/server.err" &

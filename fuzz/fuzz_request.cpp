@@ -4,12 +4,12 @@
 // way the server's loop drives it (TiiConnection: advance on readiness,
 // expire at its deadline, answer in its turn, the answer taken by a slow or
 // vanishing reader, the goodbye), on a clock of the fuzzer's own, so no
-// time bound costs real time. Or, by a flag, through TiiServeConnection,
-// which serves one connection on the calling thread. From the transport up
-// the real code runs: the bounded reader and the Content-Length rule, the
-// preflight check, the chunked-body scan and (TLS flavour) de-chunking, the
-// request parser and the field list, the dispatcher with a fresh API
-// session per input, and the answer's construction.
+// time bound costs real time. From the transport up the real code runs:
+// the request reader (the head parsed as it arrives, the Content-Length
+// rule, the preflight check, the chunked body and, with chunked framing,
+// its de-chunking), "100 Continue", the request parser and the field
+// list, the dispatcher with a fresh API session per input, and the
+// answer's construction.
 //
 // Input: two flag bytes, then per cut two bytes (little-endian length of a
 // piece), then the connection's bytes.
@@ -20,9 +20,9 @@
 //   a & 0x40    the peer takes the answer in small bites, now and then
 //               nothing
 //   a & 0x80    4 MiB more bytes follow the pieces (the size limit)
-//   b & 0x01    TLS flavour (chunked bodies complete without a close and
+//   b & 0x01    TLS framing (chunked bodies complete without a close and
 //               are de-chunked; every step logged)
-//   b & 0x02    served by TiiServeConnection instead of the loop's steps
+//   b & 0x02    unused (older seeds may set it)
 //   b & 0x04    the opening (handshake) takes one more round
 //   b & 0x08    the peer never takes any of the answer
 //   b & 0x10    the peer sends more after the answer before it closes
@@ -37,8 +37,9 @@
 // request the reader must refuse, when the answer is not an HTTP 200 whose
 // Content-Length matches a body "{...}" ending with the item "err", when
 // the connection is used after it was closed or left open at the end, when
-// the shared buffers are not clean after a connection, when the
-// chunked-body routines disagree with each other, or when the request's
+// the shared buffers are not clean after a connection, when the head or
+// the chunked body come out differently for the same bytes in other
+// pieces, when "100 Continue" is sent unasked, or when the request's
 // Origin is normalised to something that is not a normal form (or shown
 // as anything but short printable text).
 #include <algorithm>
@@ -61,7 +62,6 @@
 #include "tcore_list.h"
 #include "tnet_errors.h"
 #include "tnet_transport.h"
-#include "zebctl_chunked.h"
 #include "zebctl_connection.h"
 #include "zebctl_dispatch.h"
 #include "zebctl_request.h"
@@ -158,26 +158,6 @@ public:
         return TNET_ERR_WOULDBLOCK;
     }
 
-    // TiiServeConnection's wait: no real waiting; the next piece arrives at
-    // once, a silent peer lets the time run out.
-    int wait(int timeoutMs) override {
-        use("wait");
-        if (timeoutMs < 0) fail("negative wait");
-        if (arrived_ < pieces_.size()) {
-            arrived_++;
-            return 1;
-        }
-        return b_.end == End::Silent ? 0 : 1;
-    }
-
-    int send(const void *data, int len) override {
-        use("send");
-        if (!data || len < 1) return -10002;
-        int n = b_.neverReads ? 0 : b_.slowReader ? len / 2 : len;
-        answer_.append(static_cast<const char *>(data), static_cast<size_t>(n));
-        return n;
-    }
-
     void close() override { closed_ = true; }
     int fd() const override { return closed_ ? -1 : 1000; }
 
@@ -239,11 +219,9 @@ class Forward final : public tnet_transport {
 public:
     explicit Forward(tnet_transport *inner) : inner_(inner) {}
     int receive(tcore_datanode *n, int room) override { return inner_->receive(n, room); }
-    int wait(int ms) override { return inner_->wait(ms); }
-    int send(const void *d, int len) override { return inner_->send(d, len); }
     void close() override { inner_->close(); }
     int fd() const override { return inner_->fd(); }
-    short pollEvents() const override { return inner_->pollEvents(); }
+    short needs() const override { return inner_->needs(); }
     int handshake() override { return inner_->handshake(); }
     int pending() const override { return inner_->pending(); }
     int sendSome(const void *d, int len) override { return inner_->sendSome(d, len); }
@@ -286,38 +264,50 @@ bool answerable(const std::string &stream, bool tls) {
            (tls && stream.find("Transfer-Encoding:") != std::string::npos);
 }
 
-// The chunked-body routines on the whole stream: the incremental scan says
-// what the one-shot check says, a body that is complete can be trimmed, and
-// trimming never makes the request longer. Returns the trimmed text.
-std::string checkChunked(const std::string &stream) {
+// The head and the chunked body of the whole stream come out the same fed
+// in the input's pieces, a body that is complete can be trimmed, and
+// trimming never makes the request longer. Returns the trimmed text and
+// the head.
+std::string checkHeadAndChunks(const std::string &stream, const std::vector<std::string> &pieces,
+                               TiiRequestHead *headOut) {
+    TiiRequestHead whole, cut;
+    TiiRequestHeadFeed(&whole, stream.data(), static_cast<int>(stream.size()));
+    for (const std::string &p : pieces) TiiRequestHeadFeed(&cut, p.data(), static_cast<int>(p.size()));
+    if (whole.complete != cut.complete || whole.headEnd != cut.headEnd || whole.refused != cut.refused ||
+        whole.contentLength != cut.contentLength || whole.origin != cut.origin || whole.host != cut.host ||
+        whole.expect != cut.expect || whole.method != cut.method || whole.framedByChunks != cut.framedByChunks)
+        fail("the head differs by how its bytes are cut");
+    int complete = 0;
+    if (whole.complete && whole.framedByChunks) {
+        std::string body = stream.substr(static_cast<size_t>(whole.headEnd) + 4);
+        TiiChunkDecoder a, b;
+        a.feed(body.data(), static_cast<int>(body.size()));
+        for (size_t at = 0; at < body.size(); at += 3) b.feed(body.data() + at, static_cast<int>(std::min<size_t>(3, body.size() - at)));
+        if (a.complete() != b.complete()) fail("the chunked body differs by how its bytes are cut");
+        complete = a.complete();
+    }
     tcore_datanode *node = tcore_datanode_new();
     if (!stream.empty()) tcore_datanode_append(node, stream.data(), static_cast<int>(stream.size()));
-    int complete = TiiDisposeChunkedData(node);
-    TiiChunkScan scan;
-    if (scan.complete(node) != complete) fail("the chunk scan and the chunk check disagree");
-    int trimmed = TiiTrimChunkedData(node);
+    int trimmed = TiiTrimChunkedData(node, whole);
     if (complete == 1 && trimmed != 1) fail("a complete chunked body does not trim");
     if (tcore_datanode_length(node) > static_cast<int>(stream.size())) fail("trimming made the request longer");
     std::string text = nodeText(node);
     tcore_list *fields = tcore_list_new(free);
-    ParseReqContent_Ex(node, fields);
+    ParseReqContent_Ex(node, whole, fields);
     tcore_kvlist_clear(fields);
     tcore_list_free(fields);
     tcore_datanode_free(node);
+    *headOut = whole;
     return text;
 }
 
 // The request's Origin and what the site check makes of it: a site that
 // normalises comes out in its own normal form, and what a log line or a
 // dialog shows of any value is short printable text.
-void checkOrigin(const std::string &stream) {
-    tcore_datanode *node = tcore_datanode_new();
-    if (!stream.empty()) tcore_datanode_append(node, stream.data(), static_cast<int>(stream.size()));
-    std::string origin, site, again;
-    int found = TiiRequestOrigin(node, &origin);
-    tcore_datanode_free(node);
-    if (found != 0 && found != 1) fail("the Origin lookup failed");
-    if (found == 0) return;
+void checkOrigin(const TiiRequestHead &head) {
+    if (!head.hasOrigin) return;
+    const std::string &origin = head.origin;
+    std::string site, again;
     int kind = TiiSiteNormalize(origin, &site);
     if (kind == TII_SITE_NAMED) {
         if (TiiSiteNormalize(site, &again) != TII_SITE_NAMED || again != site) fail("a site is not in its normal form");
@@ -334,7 +324,7 @@ void checkOrigin(const std::string &stream) {
 // The loop's steps for one connection, on the fuzzer's clock.
 void driveLikeTheLoop(FuzzTransport *t, std::unique_ptr<tnet_transport> owned, bool tls, TiiSession &session) {
     TiiClock::time_point now{};  // any start will do: only differences count
-    TiiConnection c(std::move(owned), TiiRequestLimits(), tls, now);
+    TiiConnection c(std::move(owned), TiiRequestLimits(), TiiFraming{tls, tls}, now);
     c.advance(now);
     int stalled = 0;
     for (int step = 0; step < 100000 && c.state() != TiiConnection::State::Closed; step++) {
@@ -433,8 +423,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         stream += pieces.back();
     }
 
-    std::string dechunked = checkChunked(stream);
-    checkOrigin(stream);
+    TiiRequestHead head;
+    std::string dechunked = checkHeadAndChunks(stream, pieces, &head);
+    checkOrigin(head);
     if (namesDeniedMethod(stream, dechunked)) return 0;
 
     Behaviour how;
@@ -444,32 +435,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     how.slowOpening = (b & 0x04) != 0;
     how.talksAfter = (b & 0x10) != 0;
     const bool tls = (b & 0x01) != 0;
-    const bool single = (b & 0x02) != 0;
 
     auto transport = std::make_unique<FuzzTransport>(pieces, how);
     FuzzTransport *t = transport.get();
     TiiSession session;
-    int answered = -1;
-    // TiiServeConnection keeps time by the real clock and a silent peer
-    // would hold every such input for the idle time-out: a millisecond
-    // stands for it (the pieces themselves arrive without waiting).
-    if (single) answered = TiiServeConnection(*t, &g_buffers, session, TiiRequestLimits{1, 2});
-    else driveLikeTheLoop(t, std::make_unique<Forward>(t), tls, session);
+    driveLikeTheLoop(t, std::make_unique<Forward>(t), tls, session);
 
     if (!t->closed()) fail("the connection was left open");
-    const std::string &answer = t->answer();
+    // An interim "100 Continue" only for a head that asked for it; what
+    // follows it is checked as any answer.
+    static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    std::string answer = t->answer();
+    if (answer.compare(0, kContinue.size(), kContinue) == 0) {
+        if (lower(t->delivered()).find("expect:") == std::string::npos) fail("100 Continue unasked");
+        answer.erase(0, kContinue.size());
+    }
     // FUZZ_REQUEST_SHOW=1 prints each answer's body (for looking at seeds).
     static const bool show = getenv("FUZZ_REQUEST_SHOW") != nullptr;
     if (show) fprintf(stderr, "answer: %s\n", answer.empty() ? "(none)" : answer.substr(answer.find("\r\n\r\n") + 4, 160).c_str());
     if (!answer.empty()) {
-        if (!answerable(t->delivered(), tls && !single)) fail("answered a request it must refuse", t->delivered().substr(0, 80));
+        if (!answerable(t->delivered(), tls)) fail("answered a request it must refuse", t->delivered().substr(0, 80));
         if (t->delivered().size() > TII_REQUEST_MAX_BYTES) fail("answered a request above the size limit");
-        // The loop waits for a slow reader; the single-connection path sends once.
-        bool whole = !how.neverReads && (!how.slowReader || !single);
-        if (whole) checkAnswer(answer, startsWithMethod(t->delivered(), "OPTIONS"));
+        // The loop waits for a slow reader.
+        if (!how.neverReads) checkAnswer(answer, startsWithMethod(t->delivered(), "OPTIONS"));
     }
-    if (single && answered == 1 && (how.neverReads || how.slowReader)) fail("a cut answer counted as sent");
-    if (tcore_datanode_length(g_buffers.recvNode) != 0 || tcore_list_count(g_buffers.fields) != 0 ||
+    if (tcore_list_count(g_buffers.fields) != 0 ||
         tcore_datanode_length(g_buffers.jsondata) != 0)
         fail("buffers not reset after the connection");
     return 0;

@@ -65,8 +65,10 @@ inline bool sendBytes(int s, const std::string &data) {
     return true;
 }
 
-// Everything until the peer closes (or resets), at most `limit`.
-inline std::string readUntilClosed(int s, std::chrono::milliseconds limit = std::chrono::milliseconds(15000)) {
+// Everything until the peer closes (or resets), at most `limit`; with a
+// `pause`, a slow reader: it sleeps that long after every read.
+inline std::string readUntilClosed(int s, std::chrono::milliseconds limit = std::chrono::milliseconds(15000),
+                                   std::chrono::milliseconds pause = std::chrono::milliseconds(0)) {
     std::string got;
     char buf[4096];
     for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
@@ -75,6 +77,7 @@ inline std::string readUntilClosed(int s, std::chrono::milliseconds limit = std:
         ssize_t n = recv(s, buf, sizeof buf, 0);
         if (n <= 0) break;
         got.append(buf, static_cast<size_t>(n));
+        if (pause.count() > 0) usleep(static_cast<useconds_t>(pause.count() * 1000));
     }
     return got;
 }
@@ -158,14 +161,18 @@ public:
         }
         return off == data.size();
     }
-    // The application data until the server closes, at most `limit`.
-    std::string readAll(std::chrono::milliseconds limit = std::chrono::milliseconds(15000)) {
+    // The application data until the server closes, at most `limit`; with
+    // a `pause`, a slow reader: at most 4 KiB a read, then that long a sleep.
+    std::string readAll(std::chrono::milliseconds limit = std::chrono::milliseconds(15000),
+                        std::chrono::milliseconds pause = std::chrono::milliseconds(0)) {
         std::string got;
         char buf[16384];
+        int piece = pause.count() > 0 ? 4096 : static_cast<int>(sizeof buf);
         for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-            int n = SSL_read(ssl_, buf, sizeof buf);
+            int n = SSL_read(ssl_, buf, piece);
             if (n > 0) {
                 got.append(buf, static_cast<size_t>(n));
+                if (pause.count() > 0) usleep(static_cast<useconds_t>(pause.count() * 1000));
                 continue;
             }
             int e = SSL_get_error(ssl_, n);

@@ -93,49 +93,4 @@ TEST_F(SockTest, RecvAllRejectsBadArgumentsAndReportsFailure) {
     EXPECT_EQ(tnet_sock_setNonBlocking(fd), TNET_ERR_NONBLOCK);
 }
 
-TEST_F(SockTest, SendAllSendsEverythingAndWaitsForRoom) {
-    ASSERT_EQ(tnet_sock_setNonBlocking(fds_[1]), 0);
-    std::string big(1 << 20, 'z');  // far more than the socket buffer holds
-    std::string got;
-    std::thread reader([&] {
-        char buf[65536];
-        while (got.size() < big.size()) {
-            ssize_t n = read(fds_[0], buf, sizeof buf);
-            if (n > 0) got.append(buf, static_cast<size_t>(n));
-            else if (n == 0) break;
-        }
-    });
-    EXPECT_EQ(tnet_sockserver_sendAll(fds_[1], big.data(), static_cast<int>(big.size())),
-              static_cast<int>(big.size()));
-    reader.join();
-    EXPECT_EQ(got, big);
-}
-
-TEST_F(SockTest, SendAllWouldBlockAndPeerClosed) {
-    int old = tnet_sockserver_setSendTimeout(0);
-    ASSERT_EQ(tnet_sock_setNonBlocking(fds_[1]), 0);
-    std::string block(65536, 'q');
-    int sent = 0;
-    while (true) {
-        int n = tnet_sockserver_sendAll(fds_[1], block.data(), static_cast<int>(block.size()));
-        if (n == TNET_ERR_WOULDBLOCK) break;
-        ASSERT_GT(n, 0);
-        sent += n;
-        ASSERT_LT(sent, 64 << 20);
-    }
-    EXPECT_GT(sent, 0);
-
-    // The peer has gone: an error, not a signal that ends the process.
-    close(fds_[0]);
-    fds_[0] = -1;
-    EXPECT_EQ(tnet_sockserver_sendAll(fds_[1], "x", 1), TNET_ERR_SEND);
-    ASSERT_FALSE(g_lines.empty());
-    EXPECT_NE(g_lines.back().find("WSA error 32 from send"), std::string::npos) << g_lines.back();
-
-    EXPECT_EQ(tnet_sockserver_sendAll(-1, "x", 1), TCORE_ERR_ARG);
-    EXPECT_EQ(tnet_sockserver_sendAll(fds_[1], nullptr, 1), TCORE_ERR_ARG);
-    EXPECT_EQ(tnet_sockserver_sendAll(fds_[1], "x", 0), TCORE_ERR_ARG);
-    tnet_sockserver_setSendTimeout(old);
-}
-
 }  // namespace

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <fcntl.h>
+#include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
@@ -167,7 +168,7 @@ protected:
     void SetUp() override {
         Tls::SetUp();
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
-        conn_ = tnet_tlsconn_new(ctx_, fds_[0]);
+        conn_ = tnet_tlstransport::accept(ctx_, fds_[0]);
         ASSERT_NE(conn_, nullptr);
         clientCtx_ = SSL_CTX_new(TLS_client_method());
         SSL_CTX_set_verify(clientCtx_, SSL_VERIFY_NONE, nullptr);
@@ -177,7 +178,7 @@ protected:
         SSL_free(client_);
         SSL_CTX_free(clientCtx_);
         if (fds_[1] >= 0) close(fds_[1]);
-        tnet_tlsconn_free(conn_);
+        conn_.reset();
         tcore_datanode_free(node_);
         Tls::TearDown();
     }
@@ -197,7 +198,7 @@ protected:
     bool handshake() {
         if (!client_) makeClient();
         for (int i = 0; i < 200; ++i) {
-            int s = tnet_tlsconn_handshake(conn_);
+            int s = conn_->handshake();
             if (s < 0) return false;
             int c = SSL_connect(client_);
             if (s == 1 && c == 1) return true;
@@ -206,7 +207,7 @@ protected:
                 if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
                     // The client gave up: let the server read its alert.
                     ERR_clear_error();
-                    return tnet_tlsconn_handshake(conn_) == 1;
+                    return conn_->handshake() == 1;
                 }
             }
         }
@@ -220,25 +221,27 @@ protected:
         fds_[1] = -1;
     }
     int fds_[2] = {-1, -1};
-    tnet_tlsconn *conn_ = nullptr;
+    std::unique_ptr<tnet_tlstransport> conn_;
     SSL_CTX *clientCtx_ = nullptr;
     SSL *client_ = nullptr;
     tcore_datanode *node_ = nullptr;
 };
 
 TEST_F(TlsPair, ReceivesWhatTheClientSendsWithinItsRoom) {
-    EXPECT_EQ(tnet_tlsconn_recv(conn_, node_, 100), TNET_ERR_TLS_STATE);  // handshake first
-    EXPECT_EQ(tnet_tlsconn_sendAll(conn_, "x", 1), TNET_ERR_TLS_STATE);
+    EXPECT_EQ(conn_->sendSome("x", 1), TNET_ERR_SEND);  // handshake first
+    makeClient();
+    EXPECT_EQ(conn_->receive(node_, 100), TNET_ERR_WOULDBLOCK);  // no hello yet: the handshake waits
+    EXPECT_EQ(conn_->needs(), POLLIN);
     ASSERT_TRUE(handshake());
     EXPECT_EQ(linesWith("SSL_accept,"), 1);
-    EXPECT_EQ(tnet_tlsconn_handshake(conn_), 1);  // stays complete, logged once
+    EXPECT_EQ(conn_->handshake(), 1);  // stays complete, logged once
     EXPECT_EQ(linesWith("SSL_accept,"), 1);
 
-    EXPECT_EQ(tnet_tlsconn_recv(conn_, node_, 100), TNET_ERR_WOULDBLOCK);
-    EXPECT_EQ(tnet_tlsconn_pollEvents(conn_), POLLIN);
+    EXPECT_EQ(conn_->receive(node_, 100), TNET_ERR_WOULDBLOCK);
+    EXPECT_EQ(conn_->needs(), POLLIN);
 
     clientWrite("POST / HTTP/1.1\r\n");
-    EXPECT_EQ(tnet_tlsconn_recv(conn_, node_, 1000), 17);
+    EXPECT_EQ(conn_->receive(node_, 1000), 17);
     EXPECT_EQ(nodeText(node_), "POST / HTTP/1.1\r\n");
 
     // A record larger than the room: the rest waits inside TLS, where poll
@@ -246,10 +249,12 @@ TEST_F(TlsPair, ReceivesWhatTheClientSendsWithinItsRoom) {
     std::string body(100, 'b');
     clientWrite(body);
     tcore_datanode_reset(node_);
-    EXPECT_EQ(tnet_tlsconn_recv(conn_, node_, 10), 10);
-    EXPECT_EQ(tnet_tlsconn_pending(conn_), 1);
-    EXPECT_EQ(tnet_tlsconn_recv(conn_, node_, 1000), 90);
-    EXPECT_EQ(tnet_tlsconn_pending(conn_), 0);
+    EXPECT_EQ(conn_->receive(node_, 10), 10);
+    EXPECT_EQ(conn_->needs(), 0) << "stopped by the room, not by the TLS layer";
+    EXPECT_EQ(conn_->pending(), 1);
+    EXPECT_EQ(conn_->receive(node_, 0), TNET_ERR_WOULDBLOCK);
+    EXPECT_EQ(conn_->receive(node_, 1000), 90);
+    EXPECT_EQ(conn_->pending(), 0);
     EXPECT_EQ(nodeText(node_), body);
 
     // More than one read buffer, in several records: all of it in one call.
@@ -257,22 +262,21 @@ TEST_F(TlsPair, ReceivesWhatTheClientSendsWithinItsRoom) {
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
     clientWrite(big);
     tcore_datanode_reset(node_);
-    EXPECT_EQ(tnet_tlsconn_recv(conn_, node_, 1 << 20), static_cast<int>(big.size()));
+    EXPECT_EQ(conn_->receive(node_, 1 << 20), static_cast<int>(big.size()));
     EXPECT_EQ(nodeText(node_), big);
 
     // Data then the close notification: the data, then closed.
     clientWrite("tail");
     SSL_shutdown(client_);
     tcore_datanode_reset(node_);
-    EXPECT_EQ(tnet_tlsconn_recv(conn_, node_, 1000), 0);
+    EXPECT_EQ(conn_->receive(node_, 1000), 0);
     EXPECT_EQ(nodeText(node_), "tail");
     EXPECT_EQ(linesWith("failed"), 0);
 
-    EXPECT_EQ(tnet_tlsconn_recv(nullptr, node_, 10), TCORE_ERR_ARG);
-    EXPECT_EQ(tnet_tlsconn_recv(conn_, nullptr, 10), TCORE_ERR_ARG);
-    EXPECT_EQ(tnet_tlsconn_recv(conn_, node_, 0), TCORE_ERR_ARG);
-    EXPECT_EQ(tnet_tlsconn_sendAll(conn_, nullptr, 1), TCORE_ERR_ARG);
-    EXPECT_EQ(tnet_tlsconn_handshake(nullptr), TCORE_ERR_ARG);
+    EXPECT_EQ(conn_->receive(nullptr, 10), TCORE_ERR_ARG);
+    EXPECT_EQ(conn_->sendSome(nullptr, 1), TCORE_ERR_ARG);
+    EXPECT_EQ(conn_->sendSome("x", 0), TCORE_ERR_ARG);
+    EXPECT_EQ(tnet_tlstransport::accept(ctx_, -1), nullptr);
 }
 
 TEST_F(TlsPair, APeerThatJustClosesReadsAsClosed) {
@@ -282,7 +286,7 @@ TEST_F(TlsPair, APeerThatJustClosesReadsAsClosed) {
     char buf[64];
     EXPECT_LE(SSL_read(client_, buf, sizeof buf), 0);
     closeClientSocket();
-    EXPECT_EQ(tnet_tlsconn_recv(conn_, node_, 1000), 0);
+    EXPECT_EQ(conn_->receive(node_, 1000), 0);
     EXPECT_EQ(linesWith("failed"), 0);
 }
 
@@ -291,18 +295,18 @@ TEST_F(TlsPair, BytesThatAreNoTlsRecordFailTheRead) {
     // An application-data record whose content cannot decrypt.
     const char bogus[] = "\x17\x03\x03\x00\x20" "0123456789abcdef0123456789abcdef";
     ASSERT_EQ(write(fds_[1], bogus, sizeof bogus - 1), static_cast<ssize_t>(sizeof bogus - 1));
-    EXPECT_EQ(tnet_tlsconn_recv(conn_, node_, 1000), TNET_ERR_RECV);
+    EXPECT_EQ(conn_->receive(node_, 1000), TNET_ERR_RECV);
     EXPECT_EQ(linesWith("SSL_read failed 1 ("), 1);
     EXPECT_EQ(ERR_peek_error(), 0u);
     // Failed for good: no more reads, writes or close notification.
-    EXPECT_EQ(tnet_tlsconn_recv(conn_, node_, 1000), TNET_ERR_TLS_STATE);
-    EXPECT_EQ(tnet_tlsconn_sendAll(conn_, "x", 1), TNET_ERR_TLS_STATE);
+    EXPECT_EQ(conn_->receive(node_, 1000), TNET_ERR_RECV);
+    EXPECT_EQ(conn_->sendSome("x", 1), TNET_ERR_SEND);
+    EXPECT_EQ(linesWith("SSL_read failed"), 1);
     char buf[256];
     while (read(fds_[1], buf, sizeof buf) > 0) {
     }  // the alert OpenSSL sent when the record failed
-    tnet_tlsconn_shutdown(conn_);
-    EXPECT_EQ(read(fds_[1], buf, sizeof buf), -1);  // no close notification follows
-    EXPECT_EQ(errno, EAGAIN);
+    conn_->endOutput();
+    EXPECT_EQ(read(fds_[1], buf, sizeof buf), 0);  // the end of the stream, and no close notification before it
 }
 
 TEST_F(TlsPair, HandshakesThatCannotSucceedFail) {
@@ -319,14 +323,15 @@ TEST_F(TlsPair, HandshakesThatCannotSucceedFail) {
         SCOPED_TRACE(c.what);
         TearDown();
         SetUp();
-        EXPECT_EQ(tnet_tlsconn_handshake(conn_), 0);  // nothing from the peer yet
-        EXPECT_EQ(tnet_tlsconn_pollEvents(conn_), POLLIN);
+        EXPECT_EQ(conn_->handshake(), 0);  // nothing from the peer yet
+        EXPECT_EQ(conn_->needs(), POLLIN);
         if (!c.bytes.empty()) {
             ASSERT_EQ(write(fds_[1], c.bytes.data(), c.bytes.size()), static_cast<ssize_t>(c.bytes.size()));
         }
         if (c.closeAfter) closeClientSocket();
-        EXPECT_EQ(tnet_tlsconn_handshake(conn_), TNET_ERR_TLS_HANDSHAKE);
-        EXPECT_EQ(tnet_tlsconn_handshake(conn_), TNET_ERR_TLS_HANDSHAKE);
+        EXPECT_EQ(conn_->handshake(), TNET_ERR_TLS_HANDSHAKE);
+        EXPECT_EQ(conn_->handshake(), TNET_ERR_TLS_HANDSHAKE);
+        EXPECT_EQ(conn_->receive(node_, 100), TNET_ERR_RECV);
         EXPECT_EQ(linesWith("SSL_accept failed,"), 1);
         EXPECT_EQ(ERR_peek_error(), 0u);
     }
@@ -354,10 +359,25 @@ TEST_F(TlsPair, OldProtocolVersionsAreRefused) {
     }
 }
 
-TEST_F(TlsPair, SendAllDeliversEverythingToASlowReader) {
+// Sending only takes what the connection takes now: a slow reader gets
+// everything when the sender polls for what the TLS layer needs, and a
+// reader that never reads leaves the rest with the sender, which does not
+// wait for it.
+TEST_F(TlsPair, SendSomeNeverWaitsAndDeliversEverythingToASlowReader) {
     ASSERT_TRUE(handshake());
     std::string data(2 << 20, '\0');
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+    size_t sent = 0;
+    int wouldBlock = 0;
+    while (sent < data.size() && wouldBlock == 0) {
+        int n = conn_->sendSome(data.data() + sent, static_cast<int>(data.size() - sent));
+        if (n == TNET_ERR_WOULDBLOCK) ++wouldBlock;
+        else if (n > 0) sent += static_cast<size_t>(n);
+        else FAIL() << n;
+    }
+    ASSERT_LT(sent, data.size()) << "the socket took 2 MiB unread";
+    EXPECT_NE(conn_->needs(), 0);
+
     std::string got;
     std::thread reader([&] {
         fcntl(fds_[1], F_SETFL, fcntl(fds_[1], F_GETFL) & ~O_NONBLOCK);
@@ -369,46 +389,29 @@ TEST_F(TlsPair, SendAllDeliversEverythingToASlowReader) {
             if (got.size() % (256 * 1024) < sizeof buf) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     });
-    EXPECT_EQ(tnet_tlsconn_sendAll(conn_, data.data(), static_cast<int>(data.size())), static_cast<int>(data.size()));
+    while (sent < data.size()) {
+        pollfd p{conn_->fd(), conn_->needs() ? conn_->needs() : short(POLLOUT), 0};
+        ASSERT_GT(poll(&p, 1, 10000), 0);
+        int n = conn_->sendSome(data.data() + sent, static_cast<int>(data.size() - sent));
+        if (n == TNET_ERR_WOULDBLOCK) continue;
+        ASSERT_GT(n, 0);
+        sent += static_cast<size_t>(n);
+    }
     reader.join();
     EXPECT_TRUE(got == data);
 }
 
-TEST_F(TlsPair, SendAllGivesUpOnAReaderThatNeverReads) {
-    ASSERT_TRUE(handshake());
-    int old = tnet_sockserver_setSendTimeout(100);
-    std::string data(8 << 20, 'd');
-    auto start = std::chrono::steady_clock::now();
-    int n = tnet_tlsconn_sendAll(conn_, data.data(), static_cast<int>(data.size()));
-    auto took = std::chrono::steady_clock::now() - start;
-    tnet_sockserver_setSendTimeout(old);
-    EXPECT_GT(n, 0);
-    EXPECT_LT(n, static_cast<int>(data.size()));
-    EXPECT_LT(took, std::chrono::seconds(3));
-}
-
-// The connection as a transport: receive advances the handshake first,
+// Opening, answer and goodbye as the server's connection does them:
 // sendSome and endOutput deliver the answer and the close notification,
 // drain takes what the client still sends.
-TEST_F(TlsPair, AsATransportItOpensAnswersAndSaysGoodbye) {
-    tnet_tlstransport t(conn_);
-    conn_ = nullptr;  // the transport owns it now
-    makeClient();
-    EXPECT_EQ(t.receive(node_, 100), TNET_ERR_WOULDBLOCK);  // no hello yet
-    bool done = false;
-    for (int i = 0; i < 200 && !done; ++i) {
-        int s = t.handshake();
-        ASSERT_GE(s, 0);
-        int c = SSL_connect(client_);
-        done = s == 1 && c == 1;
-    }
-    ASSERT_TRUE(done);
-    EXPECT_EQ(t.fd(), fds_[0]);
+TEST_F(TlsPair, OpensAnswersAndSaysGoodbye) {
+    ASSERT_TRUE(handshake());
+    EXPECT_EQ(conn_->fd(), fds_[0]);
     clientWrite("request");
-    EXPECT_EQ(t.receive(node_, 100), 7);
+    EXPECT_EQ(conn_->receive(node_, 100), 7);
     EXPECT_EQ(nodeText(node_), "request");
-    EXPECT_EQ(t.sendSome("answer", 6), 6);
-    t.endOutput();
+    EXPECT_EQ(conn_->sendSome("answer", 6), 6);
+    conn_->endOutput();
     char buf[64];
     int n = 0;
     std::string got;
@@ -421,9 +424,11 @@ TEST_F(TlsPair, AsATransportItOpensAnswersAndSaysGoodbye) {
     EXPECT_EQ(SSL_get_shutdown(client_) & SSL_RECEIVED_SHUTDOWN, SSL_RECEIVED_SHUTDOWN);
     EXPECT_EQ(read(fds_[1], buf, sizeof buf), 0);  // and the end of the stream after it
     SSL_shutdown(client_);
-    EXPECT_GT(t.drain(), 0);
+    EXPECT_GT(conn_->drain(), 0);
     closeClientSocket();
-    EXPECT_EQ(t.drain(), 0);
+    EXPECT_EQ(conn_->drain(), 0);
+    conn_->close();
+    EXPECT_EQ(conn_->fd(), -1);
     EXPECT_EQ(linesWith("failed"), 0);
 }
 
@@ -456,7 +461,7 @@ public:
 
 private:
     struct Conn {
-        tnet_tlsconn *tls;
+        std::unique_ptr<tnet_tlstransport> tls;
         tcore_datanode *node;
         bool open;  // through the handshake
     };
@@ -464,7 +469,7 @@ private:
     // Advances one connection; false when it is done with.
     bool advance(Conn &c) {
         if (!c.open) {
-            int r = tnet_tlsconn_handshake(c.tls);
+            int r = c.tls->handshake();
             if (r < 0) {
                 ++handshakeFailures_;
                 return false;
@@ -472,17 +477,17 @@ private:
             if (r == 0) return true;
             c.open = true;
         }
-        int r = tnet_tlsconn_recv(c.tls, c.node, 1 << 16);
+        int r = c.tls->receive(c.node, 1 << 16);
         if (r == TNET_ERR_WOULDBLOCK) return true;
         if (r <= 0) return false;
         std::string text = nodeText(c.node);
         size_t nl = text.find('\n');
         if (nl == std::string::npos) return true;
         std::string answer = "answer:" + text.substr(0, nl) + "\n";
-        if (tnet_tlsconn_sendAll(c.tls, answer.data(), static_cast<int>(answer.size())) ==
-            static_cast<int>(answer.size()))
+        // A line this short goes in one write.
+        if (c.tls->sendSome(answer.data(), static_cast<int>(answer.size())) == static_cast<int>(answer.size()))
             ++answered_;
-        tnet_tlsconn_shutdown(c.tls);
+        c.tls->endOutput();
         return false;
     }
 
@@ -492,26 +497,24 @@ private:
             std::vector<pollfd> fds(1 + conns.size());
             fds[0] = {listenFd_, POLLIN, 0};
             for (size_t i = 0; i < conns.size(); ++i)
-                fds[i + 1] = {tnet_tlsconn_fd(conns[i].tls), tnet_tlsconn_pollEvents(conns[i].tls), 0};
+                fds[i + 1] = {conns[i].tls->fd(), conns[i].tls->needs() ? conns[i].tls->needs() : short(POLLIN), 0};
             if (poll(fds.data(), fds.size(), 50) < 0) continue;
             std::vector<Conn> next;
             for (size_t i = 0; i < conns.size(); ++i) {
                 Conn &c = conns[i];
-                if ((fds[i + 1].revents == 0 && !tnet_tlsconn_pending(c.tls)) || advance(c)) {
-                    next.push_back(c);
+                if ((fds[i + 1].revents == 0 && !c.tls->pending()) || advance(c)) {
+                    next.push_back(std::move(c));
                 } else {
-                    tnet_tlsconn_free(c.tls);
                     tcore_datanode_free(c.node);
                 }
             }
             if (fds[0].revents & POLLIN) {
                 int sd;
                 while ((sd = accept(listenFd_, nullptr, nullptr)) >= 0) {
-                    Conn c{tnet_tlsconn_new(ctx_, sd), tcore_datanode_new(), false};
+                    Conn c{tnet_tlstransport::accept(ctx_, sd), tcore_datanode_new(), false};
                     if (c.tls && advance(c)) {
-                        next.push_back(c);
+                        next.push_back(std::move(c));
                     } else {
-                        tnet_tlsconn_free(c.tls);
                         tcore_datanode_free(c.node);
                     }
                 }
@@ -521,10 +524,7 @@ private:
             for (const Conn &c : conns) inHandshake += !c.open;
             handshaking_ = inHandshake;
         }
-        for (Conn &c : conns) {
-            tnet_tlsconn_free(c.tls);
-            tcore_datanode_free(c.node);
-        }
+        for (Conn &c : conns) tcore_datanode_free(c.node);
     }
 
     SSL_CTX *ctx_;

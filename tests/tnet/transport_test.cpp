@@ -1,4 +1,4 @@
-// The plain socket transport over a socket pair: what receive, wait, send
+// The plain socket transport over a socket pair: what receive, sendSome
 // and close report, and that the reader's room bounds every receive.
 #include "tcore_errors.h"
 #include "tnet_sock.h"
@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <fcntl.h>
 #include <memory>
 #include <string>
@@ -71,32 +70,25 @@ TEST_F(SockTransport, RoomBoundsEveryReceive) {
     EXPECT_EQ(received(), big);
 }
 
-TEST_F(SockTransport, WaitEndsWithDataTheEndOrTime) {
-    using Clock = std::chrono::steady_clock;
-    auto t0 = Clock::now();
-    EXPECT_EQ(conn_->wait(150), 0);
-    EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(140));
-    peerSends("x");
-    EXPECT_EQ(conn_->wait(5000), 1);
-    EXPECT_EQ(conn_->receive(node_, 10), 1);
-    close(peer_);
-    peer_ = -1;
-    EXPECT_EQ(conn_->wait(5000), 1);  // the end is something to receive
-    EXPECT_EQ(conn_->receive(node_, 10), 0);
-}
-
 TEST_F(SockTransport, SendAndCloseOwnTheDescriptor) {
-    EXPECT_EQ(conn_->send("answer", 6), 6);
+    EXPECT_EQ(conn_->sendSome("answer", 6), 6);
     char buf[16] = {};
     EXPECT_EQ(read(peer_, buf, sizeof buf), 6);
     EXPECT_STREQ(buf, "answer");
-    EXPECT_EQ(conn_->send(nullptr, 6), TCORE_ERR_ARG);
+    EXPECT_EQ(conn_->sendSome(nullptr, 6), TCORE_ERR_ARG);
     int fd = conn_->fd();
     conn_->close();
     EXPECT_EQ(conn_->fd(), -1);
     EXPECT_EQ(fcntl(fd, F_GETFD), -1);  // really closed
     conn_->close();                     // a second close does nothing
     EXPECT_EQ(read(peer_, buf, sizeof buf), 0);  // the peer sees the end
+}
+
+// A peer that has gone: an error, not a signal that ends the process.
+TEST_F(SockTransport, SendingToAPeerThatHasGoneFails) {
+    close(peer_);
+    peer_ = -1;
+    EXPECT_EQ(conn_->sendSome("x", 1), TNET_ERR_SEND);
 }
 
 }  // namespace

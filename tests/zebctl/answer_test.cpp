@@ -5,13 +5,16 @@
 #include "tcore_list.h"
 #include "tnet_sock.h"
 #include "tnet_transport.h"
+#include "zebctl_connection.h"
 #include "topl_sm2.h"
 #include "zebctl_answer.h"
+#include "zebctl_errors.h"
 #include "zebctl_request.h"
 #include "zebctl_server.h"
 #include "zebctl_session.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -39,79 +42,32 @@ std::string post(const std::string &body, const std::string &lengthLine = "") {
     return "POST / HTTP/1.1\r\nHost: 127.0.0.1:8000\r\n" + len + "\r\n\r\n" + body;
 }
 
-// Feeds the pieces one read at a time; returns the rule's verdict after
-// each piece. The last piece may be followed by the peer closing.
-std::vector<int> feed(const std::vector<std::string> &pieces, bool closeAtEnd = false) {
-    TiiReqProgress p;
-    TiiReqProgressReset(&p);
+TEST(AppendItem, WritesQuotedItemsEscapedForJson) {
     tcore_datanode *node = tcore_datanode_new();
-    std::vector<int> verdicts;
-    for (size_t i = 0; i < pieces.size(); i++) {
-        tcore_datanode_append(node, pieces[i].data(), static_cast<int>(pieces[i].size()));
-        bool done = closeAtEnd && i + 1 == pieces.size();
-        verdicts.push_back(TiiContentLengthRule(&p, node, 0, done));
-        if (verdicts.back() != TII_REQ_INCOMPLETE) break;
-    }
+    EXPECT_EQ(TiiAppendItem(node, "version", "4.0.0"), 0);
+    EXPECT_EQ(TiiAppendItem(node, "q", "a\"b"), 0);
+    EXPECT_EQ(TiiAppendItem(nullptr, "a", "b"), TII_ERR_ARG);
+    EXPECT_EQ(TiiAppendItem(node, nullptr, "b"), TII_ERR_ARG);
+    EXPECT_EQ(TiiAppendItem(node, "a", nullptr), TII_ERR_ARG);
+    int len = tcore_datanode_length(node);
+    std::string out(static_cast<size_t>(len), '\0');
+    tcore_datanode_copyOut(node, out.data(), len);
+    EXPECT_EQ(out, "\"version\":\"4.0.0\",\"q\":\"a\\\"b\",");
     tcore_datanode_free(node);
-    return verdicts;
 }
 
-constexpr int I = TII_REQ_INCOMPLETE, C = TII_REQ_COMPLETE, R = TII_REQ_REFUSED;
-
-TEST(ContentLengthRule, Table) {
-    const std::string body = "method=Tii_GetVersion&";
-    const std::string whole = post(body);
+TEST(JsonEscape, PlainTextCannotBreakTheAnswer) {
     struct Case {
-        const char *what;
-        std::vector<std::string> pieces;
-        bool closeAtEnd;
-        std::vector<int> verdicts;
+        const char *text, *want;
     } cases[] = {
-        {"whole request", {whole}, false, {C}},
-        {"split in three", {whole.substr(0, 20), whole.substr(20, 40), whole.substr(60)}, false, {I, I, C}},
-        {"byte by byte tail", {whole.substr(0, whole.size() - 1), whole.substr(whole.size() - 1)}, false, {I, C}},
-        {"value line still open", {"POST / HTTP/1.1\r\nContent-Length: 2", "2\r\n\r\n" + body}, false, {I, C}},
-        {"empty body", {post("")}, false, {C}},
-        {"more than announced", {post(body + "\r\n", "Content-Length: 22")}, false, {C}},
-        {"fifteen digits", {post("a=b&", "Content-Length: 000000000000004")}, false, {C}},
-        {"fifteen digits, CR and LF in two reads",
-         {"POST / HTTP/1.1\r\nContent-Length: 000000000000004\r", "\n\r\na=b&"}, false, {I, C}},
-        {"other letter case", {post(body, "content-length: 22")}, false, {I}},
-        {"other letter case, peer gone", {post(body, "content-length: 22")}, true, {I}},
-        {"peer gone early", {whole.substr(0, 50)}, true, {I}},
-        {"no Content-Length", {"POST / HTTP/1.1\r\n\r\n" + body}, false, {I}},
-        {"negative", {post(body, "Content-Length: -1")}, false, {R}},
-        {"not a number", {post(body, "Content-Length: abc")}, false, {R}},
-        {"empty value", {post(body, "Content-Length: ")}, false, {R}},
-        {"twenty digits", {post(body, "Content-Length: 99999999999999999999")}, false, {R}},
-        {"sixteen digits", {post(body, "Content-Length: 0000000000000022")}, false, {R}},
-        {"endless value", {"POST / HTTP/1.1\r\nContent-Length: 1234567890123456"}, false, {R}},
-        {"above the limit", {post(body, "Content-Length: 99999999")}, false, {R}},
-        {"chunked body, peer done",
-         {"POST / HTTP/1.1\r\nContent-Length: 999\r\nTransfer-Encoding: chunked\r\n\r\n3\r\na=b\r\n0\r\n\r\n"},
-         true, {C}},
-        {"chunked body incomplete, peer done",
-         {"POST / HTTP/1.1\r\nContent-Length: 999\r\nTransfer-Encoding: chunked\r\n\r\n3\r\na=b\r\n"},
-         true, {I}},
+        {"C:\\dir\\\"x\".txt", "C:\\\\dir\\\\\\\"x\\\".txt"},
+        {"line\nnext\ttab\r\x01\x1f\x7f", "line\\u000anext\\u0009tab\\u000d\\u0001\\u001f\\u007f"},
+        {"/home/ann/文件 ä.pdf", "/home/ann/文件 ä.pdf"},
+        {"MIIB-_~+/=", "MIIB-_~+/="},  // base64 in either alphabet passes unchanged
+        {"", ""},
     };
-    for (const auto &c : cases) EXPECT_EQ(feed(c.pieces, c.closeAtEnd), c.verdicts) << c.what;
-}
-
-TEST(ContentLengthRule, FailuresAndSize) {
-    TiiReqProgress p;
-    TiiReqProgressReset(&p);
-    tcore_datanode *node = tcore_datanode_new();
-    std::string head = "POST / HTTP/1.1\r\nContent-Length: 22\r\n\r\n";
-    tcore_datanode_append(node, head.data(), static_cast<int>(head.size()));
-    EXPECT_EQ(TiiContentLengthRule(&p, node, 1, 0), R);
-    // A request past the limit is refused whatever it announces.
-    TiiReqProgressReset(&p);
-    tcore_datanode_reset(node);
-    std::string big(TII_REQUEST_MAX_BYTES + 1, 'x');
-    tcore_datanode_append(node, big.data(), static_cast<int>(big.size()));
-    EXPECT_EQ(TiiContentLengthRule(&p, node, 0, 0), R);
-    tcore_datanode_free(node);
-    EXPECT_EQ(TiiContentLengthRule(nullptr, nullptr, 0, 0), R);
+    for (const Case &c : cases) EXPECT_EQ(TiiJsonEscape(c.text), c.want) << c.text;
+    EXPECT_EQ(TiiJsonEscape(nullptr), "");
 }
 
 TEST(HttpAnswer, HeadersInOrderWithoutBlanks) {
@@ -139,7 +95,8 @@ TEST(HttpAnswer, HeadersInOrderWithoutBlanks) {
     tcore_datanode_free(json);
 }
 
-// One connection served over a socket pair, the client side in this thread.
+// One connection served over a socket pair, the client side in this thread,
+// the server side driven as the server's loop drives it.
 class ServeConnection : public sealdesk_test::HomeTest {
 protected:
     void SetUp() override {
@@ -169,11 +126,25 @@ protected:
         close(fds[0]);
         return got;
     }
-    // Serves the connection on socket sd as the plain server does.
+    // Serves the connection on socket sd as the plain server does: poll for
+    // what the connection waits for until its deadline, advance, expire,
+    // answer in its turn. 1 when the whole answer was taken, else 0.
     int serve(int sd) {
         fcntl(sd, F_SETFL, fcntl(sd, F_GETFL) | O_NONBLOCK);  // as the server's accept4 makes it
-        std::unique_ptr<tnet_transport> conn = TiiPlainTransport().accept(sd);
-        return conn ? TiiServeConnection(*conn, &buffers_, session_, limits_) : -1;
+        TiiConnection c(TiiPlainTransport().accept(sd), limits_, TiiFraming{}, TiiClock::now());
+        c.advance(TiiClock::now());
+        while (c.state() != TiiConnection::State::Closed) {
+            if (c.state() == TiiConnection::State::Waiting) {
+                c.answer(session_, &buffers_, nullptr, TiiClock::now());
+                continue;
+            }
+            auto ms = std::chrono::ceil<std::chrono::milliseconds>(c.deadline() - TiiClock::now()).count();
+            pollfd p{c.fd(), c.pollEvents(), 0};
+            int ready = ms > 0 ? poll(&p, 1, static_cast<int>(ms)) : 0;
+            if (ready > 0) c.advance(TiiClock::now());
+            c.expire(TiiClock::now());
+        }
+        return c.answerSent() ? 1 : 0;
     }
     TiiServerBuffers buffers_{};
     TiiSession session_;
@@ -184,7 +155,6 @@ TEST_F(ServeConnection, AnswersAndCleansUp) {
     int answered = -1;
     EXPECT_EQ(exchange(post("method=Tii_GetVersion&"), false, &answered), kVersionAnswer);
     EXPECT_EQ(answered, 1);
-    EXPECT_EQ(tcore_datanode_length(buffers_.recvNode), 0);
     EXPECT_EQ(tcore_datanode_length(buffers_.jsondata), 0);
     EXPECT_EQ(tcore_list_count(buffers_.fields), 0);
 }
@@ -205,7 +175,7 @@ TEST_F(ServeConnection, ClosesWithoutAnswer) {
         int answered = -1;
         EXPECT_EQ(exchange(c.request, true, &answered), "") << c.what;
         EXPECT_EQ(answered, 0) << c.what;
-        EXPECT_EQ(tcore_datanode_length(buffers_.recvNode), 0) << c.what;
+        EXPECT_EQ(tcore_datanode_length(buffers_.jsondata), 0) << c.what;
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -118,32 +119,189 @@ TEST_F(Parser, BinaryBytesDoNotBreakIt) {
     EXPECT_STREQ(tcore_kvlist_get(fields_, "\xfe\xfd"), "2");
 }
 
-TEST(AppendItem, WritesQuotedItemsEscapedForJson) {
-    tcore_datanode *node = tcore_datanode_new();
-    EXPECT_EQ(TiiAppendItem(node, "version", "4.0.0"), 0);
-    EXPECT_EQ(TiiAppendItem(node, "q", "a\"b"), 0);
-    EXPECT_EQ(TiiAppendItem(nullptr, "a", "b"), TII_ERR_ARG);
-    EXPECT_EQ(TiiAppendItem(node, nullptr, "b"), TII_ERR_ARG);
-    EXPECT_EQ(TiiAppendItem(node, "a", nullptr), TII_ERR_ARG);
-    int len = tcore_datanode_length(node);
-    std::string out(static_cast<size_t>(len), '\0');
-    tcore_datanode_copyOut(node, out.data(), len);
-    EXPECT_EQ(out, "\"version\":\"4.0.0\",\"q\":\"a\\\"b\",");
-    tcore_datanode_free(node);
+}  // namespace
+
+namespace {
+
+// The head parsed from `stream` fed in pieces of `piece` bytes (0: whole).
+TiiRequestHead headOf(const std::string &stream, size_t piece, int *rc) {
+    TiiRequestHead h;
+    *rc = 0;
+    if (piece == 0) piece = stream.size() ? stream.size() : 1;
+    for (size_t at = 0; at < stream.size(); at += piece) {
+        size_t n = std::min(piece, stream.size() - at);
+        *rc = TiiRequestHeadFeed(&h, stream.data() + at, static_cast<int>(n));
+    }
+    return h;
 }
 
-TEST(JsonEscape, PlainTextCannotBreakTheAnswer) {
+}  // namespace
+
+// The head comes out the same however the bytes are cut, the body is never
+// read as a header, and Content-Length refuses as soon as it can tell.
+TEST(RequestHead, SameResultForEveryCutAndOnlyTheHeadIsRead) {
     struct Case {
-        const char *text, *want;
+        const char *what;
+        std::string stream;
+        int rc;               // after the last piece
+        int headEnd;
+        long long contentLength;
+        std::string origin, host, expect;
+        int chunks;           // framedByChunks
+        bool continues;       // TiiRequestExpectsContinue
     } cases[] = {
-        {"C:\\dir\\\"x\".txt", "C:\\\\dir\\\\\\\"x\\\".txt"},
-        {"line\nnext\ttab\r\x01\x1f\x7f", "line\\u000anext\\u0009tab\\u000d\\u0001\\u001f\\u007f"},
-        {"/home/ann/文件 ä.pdf", "/home/ann/文件 ä.pdf"},
-        {"MIIB-_~+/=", "MIIB-_~+/="},  // base64 in either alphabet passes unchanged
-        {"", ""},
+        {"a page's request",
+         "POST / HTTP/1.1\r\nHost: 127.0.0.1:8000\r\nOrigin: https://a.example\r\nContent-Length: 3\r\n\r\nabc", 1, 83, 3,
+         "https://a.example", "127.0.0.1:8000", "", 0, false},
+        {"names in any case, values trimmed, repeats joined",
+         "POST / HTTP/1.1\r\nORIGIN:\t x \r\norigin: y\r\nhOsT: h\r\nEXPECT: 100-Continue\r\nContent-Length: 0\r\n\r\n",
+         1, 89, 0, "x, y", "h", "100-Continue", 0, true},
+        {"the body is no header",
+         "POST / HTTP/1.1\r\nHost: h\r\n\r\nOrigin: evil\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n", 1, 24, -1,
+         "", "h", "", 0, false},
+        {"Content-Length only as its exact text",
+         "POST / HTTP/1.1\r\ncontent-length: 3\r\nContent-Length:3\r\n\r\nabc", 1, 52, -1, "", "", "", 0, false},
+        {"chunked framing by its text", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc", 1, 43, -1, "", "",
+         "", 1, false},
+        {"HTTP/1.0 is not invited", "POST / HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 1\r\n\r\n", 1, 56, 1, "",
+         "", "100-continue", 0, false},
+        {"head not complete yet", "POST / HTTP/1.1\r\nHost: h\r\n", 0, -1, -1, "", "h", "", 0, false},
+        {"leading blank lines end the head at once", "\r\n\r\nPOST / HTTP/1.1\r\n\r\n", 1, 0, -1, "", "", "", 0, false},
+        {"value not a number", "POST / HTTP/1.1\r\nContent-Length: 1x\r\n\r\n", -1, -1, -1, "", "", "", 0, false},
+        {"value too large", "POST / HTTP/1.1\r\nContent-Length: 4194305\r\n", -1, -1, -1, "", "", "", 0, false},
+        {"empty value", "POST / HTTP/1.1\r\nContent-Length: \r\n", -1, -1, -1, "", "", "", 0, false},
+        {"value still growing past 15 digits", "POST / HTTP/1.1\r\nContent-Length: 1234567890123456", -1, -1, -1, "", "",
+         "", 0, false},
+        {"15 digits and a CR may still end well", "POST / HTTP/1.1\r\nContent-Length: 000000000000001\r", 0, -1, -1, "",
+         "", "", 0, false},
+        {"at the very start", "Content-Length: 1\r\n\r\nx", -1, -1, -1, "", "", "", 0, false},
     };
-    for (const Case &c : cases) EXPECT_EQ(TiiJsonEscape(c.text), c.want) << c.text;
-    EXPECT_EQ(TiiJsonEscape(nullptr), "");
+    for (const Case &c : cases) {
+        for (size_t piece : {size_t(0), size_t(1), size_t(2), size_t(7)}) {
+            SCOPED_TRACE(std::string(c.what) + ", pieces of " + std::to_string(piece));
+            int rc;
+            TiiRequestHead h = headOf(c.stream, piece, &rc);
+            EXPECT_EQ(rc, c.rc);
+            if (rc < 0) continue;
+            EXPECT_EQ(h.complete, c.rc);
+            EXPECT_EQ(h.headEnd, c.headEnd);
+            EXPECT_EQ(h.contentLength, c.contentLength);
+            EXPECT_EQ(h.origin, c.origin);
+            EXPECT_EQ(h.host, c.host);
+            EXPECT_EQ(h.expect, c.expect);
+            EXPECT_EQ(h.framedByChunks, c.chunks);
+            EXPECT_EQ(TiiRequestExpectsContinue(h), c.continues);
+        }
+    }
+    EXPECT_EQ(TiiRequestHeadFeed(nullptr, "x", 1), TII_ERR_ARG);
+    TiiRequestHead h;
+    EXPECT_EQ(TiiRequestHeadFeed(&h, nullptr, 1), TII_ERR_ARG);
+    EXPECT_EQ(TiiRequestHeadFeed(&h, nullptr, 0), 0);
+}
+
+// The method is known from its first bytes, after any blanks, long before
+// the head is whole.
+TEST(RequestHead, MethodAfterLeadingBlanks) {
+    int rc;
+    TiiRequestHead h = headOf(" \r\n\tOPTIONS / HTTP/1.1\r\n", 3, &rc);
+    EXPECT_EQ(h.methodAt, 4);
+    EXPECT_EQ(h.method, "OPTIONS");
+    EXPECT_EQ(headOf("   ", 1, &rc).methodAt, -1);
+}
+
+namespace {
+
+std::string post(const std::string &body, const std::string &lengthLine = "") {
+    std::string len = lengthLine.empty() ? "Content-Length: " + std::to_string(body.size()) : lengthLine;
+    return "POST / HTTP/1.1\r\nHost: 127.0.0.1:8000\r\n" + len + "\r\n\r\n" + body;
+}
+
+// Feeds the pieces one read at a time to a reader of `framing`; returns
+// its verdict after each piece. The last piece may be followed by the peer
+// closing.
+std::vector<int> feed(const std::vector<std::string> &pieces, bool closeAtEnd = false, TiiFraming framing = {}) {
+    TiiRequestReader reader(framing);
+    tcore_datanode *node = tcore_datanode_new();
+    std::vector<int> verdicts;
+    for (size_t i = 0; i < pieces.size(); i++) {
+        tcore_datanode_append(node, pieces[i].data(), static_cast<int>(pieces[i].size()));
+        bool done = closeAtEnd && i + 1 == pieces.size();
+        verdicts.push_back(reader.update(node, done));
+        if (verdicts.back() != TII_REQ_INCOMPLETE) break;
+    }
+    tcore_datanode_free(node);
+    return verdicts;
+}
+
+constexpr int I = TII_REQ_INCOMPLETE, C = TII_REQ_COMPLETE, R = TII_REQ_REFUSED;
+
+// When a request is whole, piece by piece; the last rows with the framing
+// of TLS, where a complete chunked body ends the request while the peer is
+// still there, with or without a length, and once it has gone only with one.
+TEST(RequestReader, CompletenessTable) {
+    const std::string body = "method=Tii_GetVersion&";
+    const std::string whole = post(body);
+    const TiiFraming tls{true, true};
+    const std::string chunked = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string chunkedWithLength =
+        "POST / HTTP/1.1\r\nContent-Length: 9\r\nTransfer-Encoding: chunked\r\n\r\n";
+    struct Case {
+        const char *what;
+        std::vector<std::string> pieces;
+        bool closeAtEnd;
+        std::vector<int> verdicts;
+        TiiFraming framing = {};
+    } cases[] = {
+        {"whole request", {whole}, false, {C}},
+        {"split in three", {whole.substr(0, 20), whole.substr(20, 40), whole.substr(60)}, false, {I, I, C}},
+        {"byte by byte tail", {whole.substr(0, whole.size() - 1), whole.substr(whole.size() - 1)}, false, {I, C}},
+        {"value line still open", {"POST / HTTP/1.1\r\nContent-Length: 2", "2\r\n\r\n" + body}, false, {I, C}},
+        {"empty body", {post("")}, false, {C}},
+        {"more than announced", {post(body + "\r\n", "Content-Length: 22")}, false, {C}},
+        {"fifteen digits", {post("a=b&", "Content-Length: 000000000000004")}, false, {C}},
+        {"fifteen digits, CR and LF in two reads",
+         {"POST / HTTP/1.1\r\nContent-Length: 000000000000004\r", "\n\r\na=b&"}, false, {I, C}},
+        {"other letter case", {post(body, "content-length: 22")}, false, {I}},
+        {"other letter case, peer gone", {post(body, "content-length: 22")}, true, {R}},
+        {"peer gone early", {whole.substr(0, 50)}, true, {R}},
+        {"no Content-Length", {"POST / HTTP/1.1\r\n\r\n" + body}, false, {I}},
+        {"Content-Length only in the body", {"POST / HTTP/1.1\r\n\r\nContent-Length: 0\r\n\r\n"}, false, {I}},
+        {"negative", {post(body, "Content-Length: -1")}, false, {R}},
+        {"not a number", {post(body, "Content-Length: abc")}, false, {R}},
+        {"empty value", {post(body, "Content-Length: ")}, false, {R}},
+        {"twenty digits", {post(body, "Content-Length: 99999999999999999999")}, false, {R}},
+        {"sixteen digits", {post(body, "Content-Length: 0000000000000022")}, false, {R}},
+        {"endless value", {"POST / HTTP/1.1\r\nContent-Length: 1234567890123456"}, false, {R}},
+        {"above the limit", {post(body, "Content-Length: 99999999")}, false, {R}},
+        {"chunked body, peer done",
+         {"POST / HTTP/1.1\r\nContent-Length: 999\r\nTransfer-Encoding: chunked\r\n\r\n3\r\na=b\r\n0\r\n\r\n"},
+         true, {C}},
+        {"chunked body, peer still there",
+         {"POST / HTTP/1.1\r\nContent-Length: 999\r\nTransfer-Encoding: chunked\r\n\r\n3\r\na=b\r\n0\r\n\r\n"},
+         false, {I}},
+        {"chunked body incomplete, peer done",
+         {"POST / HTTP/1.1\r\nContent-Length: 999\r\nTransfer-Encoding: chunked\r\n\r\n3\r\na=b\r\n"},
+         true, {R}},
+        {"a preflight at its first word", {"  OPTIO", "NS / HTTP/1.1\r\n"}, false, {I, C}},
+        {"TLS: complete, no length", {chunked, "3\r\na=b\r\n", "0\r\n\r\n"}, false, {I, I, C}, tls},
+        {"TLS: complete, no length, peer gone", {chunked + "3\r\na=b\r\n0\r\n\r\n"}, true, {R}, tls},
+        {"TLS: complete, with length, peer gone", {chunkedWithLength + "3\r\na=b\r\n0\r\n\r\n"}, true, {C}, tls},
+        {"TLS: malformed", {chunked + "3\r\na=bX\r\n0\r\n\r\n"}, false, {I}, tls},
+        {"TLS: the header's text only in the body",
+         {"POST / HTTP/1.1\r\nContent-Length: 99\r\n\r\nTransfer-Encoding:\r\n\r\n0\r\n\r\n"}, false, {I}, tls},
+    };
+    for (const auto &c : cases) EXPECT_EQ(feed(c.pieces, c.closeAtEnd, c.framing), c.verdicts) << c.what;
+}
+
+TEST(RequestReader, SizeAndNothing) {
+    TiiRequestReader reader(TiiFraming{});
+    tcore_datanode *node = tcore_datanode_new();
+    // A request past the limit is refused whatever it announces.
+    std::string big(TII_REQUEST_MAX_BYTES + 1, 'x');
+    tcore_datanode_append(node, big.data(), static_cast<int>(big.size()));
+    EXPECT_EQ(reader.update(node, false), R);
+    tcore_datanode_free(node);
+    EXPECT_EQ(TiiRequestReader(TiiFraming{}).update(nullptr, false), R);
 }
 
 }  // namespace

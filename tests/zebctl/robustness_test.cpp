@@ -5,7 +5,6 @@
 #include "tcore_kvlist.h"
 #include "tcore_list.h"
 #include "zebctl_answer.h"
-#include "zebctl_chunked.h"
 #include "zebctl_request.h"
 
 #include <gtest/gtest.h>
@@ -41,11 +40,14 @@ TEST(Robustness, RandomRequests) {
         tcore_datanode_reset(node);
         tcore_datanode_append(node, req.data(), static_cast<int>(req.size()));
 
-        TiiReqProgress p;
-        TiiReqProgressReset(&p);
-        int verdict = TiiContentLengthRule(&p, node, 0, i % 2);
+        TiiRequestReader reader(TiiFraming{i % 4 >= 2, false});
+        int verdict = reader.update(node, i % 2);
         EXPECT_TRUE(verdict == TII_REQ_INCOMPLETE || verdict == TII_REQ_COMPLETE || verdict == TII_REQ_REFUSED);
-        EXPECT_LE(strlen(p.contentLen), 15u);
+        const TiiRequestHead &head = reader.head();
+        EXPECT_LE(head.contentLength, TII_REQUEST_MAX_BYTES);
+        if (head.complete) {
+            EXPECT_LE(head.headEnd + 4, static_cast<int>(req.size()));
+        }
 
         int rc = ParseReqContent_Ex(node, fields);
         EXPECT_LE(rc, 0);
@@ -55,9 +57,7 @@ TEST(Robustness, RandomRequests) {
         }
         tcore_kvlist_clear(fields);
 
-        int complete = TiiDisposeChunkedData(node);
-        EXPECT_TRUE(complete == 0 || complete == 1);
-        int trimmed = TiiTrimChunkedData(node);
+        int trimmed = TiiTrimChunkedData(node, head);
         EXPECT_TRUE(trimmed == 0 || trimmed == 1);
         EXPECT_LE(tcore_datanode_length(node), static_cast<int>(req.size()));
     }

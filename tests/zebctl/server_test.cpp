@@ -327,3 +327,70 @@ TEST_F(ServerObject, HttpsStartsOnlyWithACredentialAndLogsItsFailures) {
     server.requestStop();
     EXPECT_EQ(server.join().end, TiiServerEnd::Stopped);
 }
+
+// A peer that never reads its answer is given up once it has taken nothing
+// for the send bound (short here: the bounds are the server's settings),
+// its answer cut off, while the next client is served before and after;
+// over plain HTTP and over TLS.
+TEST_F(ServerObject, AReaderThatNeverReadsIsDroppedAfterTheSendBounds) {
+    ASSERT_GE(topl_servercred_ensure(), 0);
+    const std::string ca = home() + "/user/tls/root-ca.pem";
+    const std::string big(8 << 20, 'A');  // far beyond what the socket buffers hold
+    const std::string request = sealdesk_test::postRequest("method=Tii_Big&");
+    const std::string version = sealdesk_test::postRequest("method=Tii_GetVersion&");
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "https" : "http");
+        std::unique_ptr<TiiServerTransport> kind;
+        if (tls) kind = std::make_unique<TiiHttpsTransport>();
+        else kind = std::make_unique<TiiPlainTransport>();
+        TiiServer server(std::move(kind));
+        int port = sealdesk_test::freePort();
+        server.setPort(port);
+        TiiRequestLimits limits;
+        limits.sendIdleMs = 300;
+        limits.sendTotalMs = 2000;
+        server.setRequestLimits(limits);
+        server.setApi([&](TiiSession &s, tcore_datanode *json, tcore_list *fields) {
+            const char *method = tcore_kvlist_get(fields, "method");
+            if (method && strcmp(method, "Tii_Big") == 0) return TiiAppendItem(json, "big", big.c_str());
+            return CreateResponse(s, json, fields);
+        });
+        ASSERT_EQ(server.start(), 0);
+        auto ask = [&] {
+            if (tls) return sealdesk_test::tlsAsk(port, ca, version);
+            int s = sendRequest(port, "method=Tii_GetVersion&");
+            std::string got = sealdesk_test::readUntilClosed(s, 5000ms);
+            close(s);
+            return got;
+        };
+        std::string first;
+        for (auto end = Clock::now() + 10s; first.empty() && Clock::now() < end; std::this_thread::sleep_for(20ms))
+            first = ask();
+        ASSERT_EQ(first, sealdesk_test::versionAnswer());
+
+        // Connected with a small window, asks for the big answer, never reads.
+        int raw = -1;
+        sealdesk_test::TlsClient client(ca);
+        if (tls) {
+            ASSERT_TRUE(client.connect(port, "localhost", 4096)) << client.error();
+            ASSERT_TRUE(client.send(request));
+        } else {
+            raw = sealdesk_test::connectLoopback(port, 4096);
+            ASSERT_TRUE(sealdesk_test::sendBytes(raw, request));
+        }
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(ask(), sealdesk_test::versionAnswer()) << "while the reader stalls";
+        std::this_thread::sleep_for(1000ms);  // beyond the bound without progress
+        EXPECT_EQ(ask(), sealdesk_test::versionAnswer()) << "after it was given up";
+
+        // What the reader gets now is a cut answer, then the end.
+        std::string got = tls ? client.readAll(5000ms) : sealdesk_test::readUntilClosed(raw, 5000ms);
+        EXPECT_TRUE(sealdesk_test::closedByPeer(tls ? client.fd() : raw, 500ms));
+        EXPECT_EQ(got.compare(0, 17, "HTTP/1.1 200 OK\r\n"), 0);
+        EXPECT_GT(got.size(), 0u);
+        EXPECT_LT(got.size(), big.size()) << "the whole answer went out";
+        if (raw >= 0) close(raw);
+        server.requestStop();
+        EXPECT_EQ(server.join().end, TiiServerEnd::Stopped);
+    }
+}

@@ -91,15 +91,19 @@ TEST(SiteDisplay, AnyBytesBecomeOneSafeLine) {
     EXPECT_EQ(TiiSiteDisplay(std::string(196, 'x') + "\x01"), std::string(196, 'x') + "\\x01");
 }
 
-// The raw request with these header lines and a small body.
+// The head of `request` as the request reader parses it.
+TiiRequestHead headOf(const std::string &request) {
+    TiiRequestHead h;
+    TiiRequestHeadFeed(&h, request.data(), static_cast<int>(request.size()));
+    return h;
+}
+
+// The raw request with these header lines and a small body: its Origin,
+// *rc 1 when it has one.
 std::string originOf(const std::string &headers, int *rc) {
-    std::string request = "POST / HTTP/1.1\r\n" + headers + "\r\nmethod=Tii_Sign&Origin: https://body.example&";
-    tcore_datanode *node = tcore_datanode_new();
-    tcore_datanode_append(node, request.data(), static_cast<int>(request.size()));
-    std::string origin = "stale";
-    *rc = TiiRequestOrigin(node, &origin);
-    tcore_datanode_free(node);
-    return origin;
+    TiiRequestHead h = headOf("POST / HTTP/1.1\r\n" + headers + "\r\nmethod=Tii_Sign&Origin: https://body.example&");
+    *rc = h.hasOrigin;
+    return h.origin;
 }
 
 TEST(RequestOrigin, FoundAmongTheHeadersOnly) {
@@ -124,14 +128,8 @@ TEST(RequestOrigin, FoundAmongTheHeadersOnly) {
         EXPECT_EQ(originOf(c.headers, &rc), c.origin) << c.headers;
         EXPECT_EQ(rc, c.rc) << c.headers;
     }
-    // No end of the headers: not a request to look into.
-    tcore_datanode *node = tcore_datanode_new();
-    tcore_datanode_appendString(node, "POST / HTTP/1.1\r\nOrigin: https://shop.example\r\n");
-    std::string origin;
-    EXPECT_EQ(TiiRequestOrigin(node, &origin), 0);
-    EXPECT_EQ(TiiRequestOrigin(nullptr, &origin), TII_ERR_ARG);
-    EXPECT_EQ(TiiRequestOrigin(node, nullptr), TII_ERR_ARG);
-    tcore_datanode_free(node);
+    // No end of the headers yet: not a request to answer.
+    EXPECT_EQ(headOf("POST / HTTP/1.1\r\nOrigin: https://shop.example\r\n").complete, 0);
 }
 
 // Answers site questions as the test says and records them.
@@ -187,14 +185,14 @@ protected:
         request += "\r\n" + body;
         tcore_datanode *req = tcore_datanode_new();
         tcore_datanode_append(req, request.data(), static_cast<int>(request.size()));
-        EXPECT_EQ(ParseReqContent_Ex(req, fields_), 0);
-        std::string found;
-        if (TiiRequestOrigin(req, &found) == 1) session_->setOrigin(found);
+        TiiRequestHead head = headOf(request);
+        EXPECT_EQ(ParseReqContent_Ex(req, head, fields_), 0);
+        if (head.hasOrigin) session_->setOrigin(head.origin);
         TiiBuildAnswerBody(*session_, json_, fields_, 0);
         int len = tcore_datanode_length(json_);
         std::string out(static_cast<size_t>(len), '\0');
         tcore_datanode_copyOut(json_, out.data(), len);
-        TiiConnectionCleanup(*session_, req, json_, nullptr, fields_);
+        TiiConnectionCleanup(*session_, json_, nullptr, fields_);
         tcore_datanode_free(req);
         return out;
     }

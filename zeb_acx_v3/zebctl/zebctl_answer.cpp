@@ -6,97 +6,14 @@
 #include "tcore_mem.h"
 #include "tnet_httpmsg.h"
 #include "zeb_acx_log.h"
-#include "zebctl_chunked.h"
 #include "zebctl_dispatch.h"
-#include "zebctl_request.h"
+#include "zebctl_errors.h"
 #include "zebctl_session.h"
 
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-static const char kContentLength[] = "Content-Length: ";
-enum { kContentLengthLen = sizeof kContentLength - 1, kContentLenMax = 15 };
-
-void TiiReqProgressReset(TiiReqProgress *p) {
-    if (!p) return;
-    memset(p, 0, sizeof *p);
-    p->blankPos = -1;
-}
-
-// Looks for the Content-Length header and takes its value once its line is
-// whole. Returns 0 (found or not yet), TII_REQ_REFUSED for a value that is
-// not a decimal number of at most 15 digits within the request limit.
-static int takeContentLength(TiiReqProgress *p, tcore_datanode *node, int len) {
-    if (p->clPos == 0) {
-        int pos = tcore_datanode_findString(node, p->clScanFrom, kContentLength);
-        if (pos < 0) {
-            // A match can only start in the last 15 bytes or later.
-            int from = len - (kContentLengthLen - 1);
-            p->clScanFrom = from > 0 ? from : 0;
-            return 0;
-        }
-        if (pos == 0) return TII_REQ_REFUSED;  // cannot be a POST request
-        p->clPos = pos;
-    }
-    int valueStart = p->clPos + kContentLengthLen;
-    int eol = tcore_datanode_findString(node, valueStart, "\r\n");
-    if (eol < 0) {
-        // The value can only grow: refuse it as soon as it is too long. A
-        // full-length value whose CR has come without its LF yet may still
-        // be good.
-        int pending = len - valueStart;
-        if (pending > kContentLenMax + 1) return TII_REQ_REFUSED;
-        if (pending == kContentLenMax + 1 && tcore_datanode_byteAt(node, len - 1) != '\r')
-            return TII_REQ_REFUSED;
-        return 0;
-    }
-    int valueLen = eol - valueStart;
-    if (valueLen <= 0 || valueLen > kContentLenMax) return TII_REQ_REFUSED;
-    char value[16] = {};
-    tcore_datanode_getSubData(node, valueStart, value, valueLen);
-    long long n = 0;
-    for (int i = 0; i < valueLen; i++) {
-        if (value[i] < '0' || value[i] > '9') return TII_REQ_REFUSED;
-        n = n * 10 + (value[i] - '0');
-    }
-    if (n > TII_REQUEST_MAX_BYTES) return TII_REQ_REFUSED;
-    p->clLineEnd = eol;
-    memcpy(p->contentLen, value, sizeof value);
-    return 0;
-}
-
-int TiiContentLengthRule(TiiReqProgress *p, tcore_datanode *node, int readFailed, int peerDone) {
-    if (!p || !node || readFailed) return TII_REQ_REFUSED;
-    int len = tcore_datanode_length(node);
-    if (len > TII_REQUEST_MAX_BYTES) return TII_REQ_REFUSED;
-
-    if (!p->contentLen[0] && takeContentLength(p, node, len) < 0) return TII_REQ_REFUSED;
-
-    if (p->contentLen[0]) {
-        if (peerDone && TiiDisposeChunkedData(node) == 1) {
-            p->byChunks = 1;
-            return TII_REQ_COMPLETE;
-        }
-        if (p->blankPos < 0) {
-            int from = p->blankScanFrom > p->clPos ? p->blankScanFrom : p->clPos;
-            int pos = tcore_datanode_findString(node, from, "\r\n\r\n");
-            if (pos >= 0) {
-                p->blankPos = pos;
-            } else {
-                int next = len - 3;
-                p->blankScanFrom = next > p->clPos ? next : p->clPos;
-            }
-        }
-        // More bytes than announced are accepted: the parser ignores text
-        // after the last "&", and clients that add a CRLF still get answered.
-        if (p->blankPos >= 0 && len - (p->blankPos + 4) >= atoi(p->contentLen)) {
-            return TII_REQ_COMPLETE;
-        }
-    }
-    return TII_REQ_INCOMPLETE;
-}
 
 int TiiBuildAnswerBody(TiiSession &s, tcore_datanode *jsondata, tcore_list *fields, int logSteps,
                        const TiiApi *api) {
@@ -162,12 +79,40 @@ int TiiBuildHttpAnswer(tcore_datanode *head, tcore_datanode *jsondata, int prefl
     return 0;
 }
 
-void TiiConnectionCleanup(TiiSession &s, tcore_datanode *recvNode, tcore_datanode *jsondata,
-                          tcore_datanode *head, tcore_list *fields) {
-    tcore_datanode_reset(recvNode);
+void TiiConnectionCleanup(TiiSession &s, tcore_datanode *jsondata, tcore_datanode *head, tcore_list *fields) {
     tcore_datanode_reset(jsondata);
     tcore_datanode_reset(head);
     tcore_kvlist_clear(fields);
     s.releaseRequestResults();
     s.clearOrigin();
+}
+
+std::string TiiJsonEscape(const char *text) {
+    std::string out;
+    for (const char *p = text; p && *p; p++) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c == 0x7f) {
+            char esc[8];
+            snprintf(esc, sizeof esc, "\\u%04x", c);
+            out += esc;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+int TiiAppendItem(tcore_datanode *jsondata, const char *name, const char *value) {
+    if (!jsondata || !name || !value) return TII_ERR_ARG;
+    tcore_datanode_appendString(jsondata, "\"");
+    tcore_datanode_appendString(jsondata, name);
+    tcore_datanode_appendString(jsondata, "\":\"");
+    // Base64 values pass unchanged; plain text (a path, content) must not
+    // break the page's JSON.parse.
+    tcore_datanode_appendString(jsondata, TiiJsonEscape(value).c_str());
+    tcore_datanode_appendString(jsondata, "\",");
+    return 0;
 }

@@ -1,8 +1,13 @@
-// What the plain and the TLS transport share: the rule that decides when a
-// request has been read completely, the construction of the answer, and the
-// clean-up after a connection.
+// The answer writer: items and their JSON escaping, the answer's body, its
+// head and the bytes sent, and the clean-up after a request.
+//
+// A response body is "{", one item per result, the item "err", with the
+// comma after the last item replaced by "}". An item is
+//   "name":"value",
+// with no blanks; the value escaped for JSON (TiiJsonEscape).
 #pragma once
 #include <functional>
+#include <string>
 
 class TiiSession;
 struct tcore_datanode;
@@ -13,43 +18,6 @@ struct tcore_list;
 // CreateResponse (zebctl_dispatch.h) does. An empty one means
 // CreateResponse itself.
 using TiiApi = std::function<int(TiiSession &s, tcore_datanode *jsondata, tcore_list *fields)>;
-
-// Reading state of one connection; zero it (TiiReqProgressReset) before the
-// first read of every connection.
-struct TiiReqProgress {
-    char contentLen[16];  // text of the Content-Length value, at most 15 digits
-    int clPos;            // position of "Content-Length: ", 0 = not found yet
-    int clLineEnd;        // position of the CRLF ending that line, 0 = not yet
-    int clScanFrom;       // where the next search for "Content-Length: " starts
-    int blankPos;         // position of the blank line after it, -1 = not yet
-    int blankScanFrom;    // where the next search for the blank line starts
-    int byChunks;         // set when the request was found complete by its chunked body
-};
-
-void TiiReqProgressReset(TiiReqProgress *p);
-
-enum {
-    TII_REQ_INCOMPLETE = 0,  // keep reading
-    TII_REQ_COMPLETE = 1,    // answer it
-    TII_REQ_REFUSED = -1,    // close without an answer
-};
-
-// Applies the Content-Length rule after a read into `node`.
-//   readFailed  the read failed (nothing more will come)
-//   peerDone    the peer closed the connection (the TLS transport also
-//               passes its "no data yet" result here): a complete chunked
-//               body then completes the request
-// The request is complete when its Content-Length value is known and either
-// the peer is done and TiiDisposeChunkedData reports a complete chunked
-// body, or at least that many bytes follow the blank line after the
-// Content-Length header. The header is found only spelt exactly
-// "Content-Length: " (one blank after the colon).
-// Refused (close without an answer): a failed read; a Content-Length value
-// that is empty, longer than 15 characters, not all decimal digits or above
-// TII_REQUEST_MAX_BYTES; a request longer than TII_REQUEST_MAX_BYTES.
-// Anything else is incomplete; a transport whose peer has closed drops an
-// incomplete request itself.
-int TiiContentLengthRule(TiiReqProgress *p, tcore_datanode *node, int readFailed, int peerDone);
 
 // Builds the response body in `jsondata` (which must be empty): "{", the
 // items of CreateResponse run with the session, the item "err" (the
@@ -79,8 +47,18 @@ void TiiBuildPreflightBody(tcore_datanode *jsondata);
 int TiiBuildHttpAnswer(tcore_datanode *head, tcore_datanode *jsondata, int preflight,
                        char **out, int *outLen);
 
-// Clean-up after every connection: resets the three data nodes (any may be
+// Clean-up after every request: resets the two data nodes (either may be
 // null), empties the field list, releases the per-request results of the
 // session and forgets the request's origin.
-void TiiConnectionCleanup(TiiSession &s, tcore_datanode *recvNode, tcore_datanode *jsondata,
-                          tcore_datanode *head, tcore_list *fields);
+void TiiConnectionCleanup(TiiSession &s, tcore_datanode *jsondata, tcore_datanode *head, tcore_list *fields);
+
+// Appends the item "name":"value", to `jsondata`, the value escaped for
+// JSON (TiiJsonEscape).
+// Returns 0; -1001 (nothing appended) when any argument is null.
+int TiiAppendItem(tcore_datanode *jsondata, const char *name, const char *value);
+
+// Text made safe inside a JSON string: quote and backslash get a backslash,
+// control characters (below 0x20, and DEL) become \u00XX; everything else,
+// UTF-8 included, stays as it is. Base64 text comes out unchanged. Null
+// gives "".
+std::string TiiJsonEscape(const char *text);

@@ -3,11 +3,9 @@
 #include "tcore_datanode.h"
 #include "tcore_kvlist.h"
 #include "tcore_list.h"
-#include "tnet_sock.h"
 #include "tnet_transport.h"
 #include "zeb_acx_log.h"
 #include "zebctl_answer.h"
-#include "zebctl_chunked.h"
 #include "zebctl_request.h"
 #include "zebctl_session.h"
 
@@ -17,7 +15,6 @@
 #include <utility>
 
 void TiiServerBuffersInit(TiiServerBuffers *b) {
-    b->recvNode = tcore_datanode_new();
     b->fields = tcore_list_new(free);
     b->jsondata = tcore_datanode_new();
     b->head = tcore_datanode_new();
@@ -26,13 +23,19 @@ void TiiServerBuffersInit(TiiServerBuffers *b) {
 void TiiServerBuffersFree(TiiServerBuffers *b) {
     tcore_kvlist_clear(b->fields);
     tcore_list_free(b->fields);
-    tcore_datanode_free(b->recvNode);
     tcore_datanode_free(b->jsondata);
     tcore_datanode_free(b->head);
     memset(b, 0, sizeof *b);
 }
 
 namespace {
+
+// The interim answer to "Expect: 100-continue".
+const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+const int kContinueLen = sizeof kContinue - 1;
+
+// Whether part of "100 Continue" is still to be sent (`sent` bytes are).
+bool continueDue(int sent) { return sent >= 0 && sent < kContinueLen; }
 
 // The request as text for the log (cut at a NUL byte).
 std::string requestText(tcore_datanode *node) {
@@ -45,46 +48,39 @@ std::string requestText(tcore_datanode *node) {
 
 }  // namespace
 
-TiiConnection::TiiConnection(std::unique_ptr<tnet_transport> t, const TiiRequestLimits &limits, bool tls,
-                             TiiClock::time_point now)
-    : TiiConnection(*t, limits, tls, now, nullptr) {
-    owned_ = std::move(t);
-}
-
-TiiConnection::TiiConnection(tnet_transport &t, const TiiRequestLimits &limits, bool tls, TiiClock::time_point now,
-                             tcore_datanode *recvNode)
-    : t_(&t),
-      node_(recvNode ? recvNode : tcore_datanode_new()),
-      ownsNode_(recvNode == nullptr),
+TiiConnection::TiiConnection(std::unique_ptr<tnet_transport> t, const TiiRequestLimits &limits,
+                             TiiFraming framing, TiiClock::time_point now)
+    : t_(std::move(t)),
+      node_(tcore_datanode_new()),
       limits_(limits),
-      tls_(tls),
+      reader_(framing),
       state_(State::Opening),
       accepted_(now),
       lastActivity_(now),
-      phaseStart_(now) {
-    TiiReqProgressReset(&progress_);
-}
+      phaseStart_(now) {}
 
 TiiConnection::~TiiConnection() {
     close();
-    if (ownsNode_) tcore_datanode_free(node_);
-    else tcore_datanode_reset(node_);
+    tcore_datanode_free(node_);
 }
 
 int TiiConnection::fd() const { return state_ == State::Closed ? -1 : t_->fd(); }
 
 short TiiConnection::pollEvents() const {
+    short own;
     switch (state_) {
-    case State::Opening:
-    case State::Reading:
-    case State::Sending: return t_->pollEvents();
-    case State::Closing: return POLLIN;
+    case State::Opening: own = POLLIN; break;
+    case State::Reading: own = continueDue(continueSent_) ? POLLOUT : POLLIN; break;
+    case State::Sending: own = POLLOUT; break;
+    case State::Closing: return POLLIN;  // drained from the socket itself, below any TLS
     default: return 0;
     }
+    short need = t_->needs();
+    return need ? need : own;
 }
 
 bool TiiConnection::hasPending() const {
-    return state_ == State::Reading && t_->pending() != 0;
+    return state_ == State::Reading && !continueDue(continueSent_) && t_->pending() != 0;
 }
 
 TiiClock::time_point TiiConnection::deadline() const {
@@ -100,8 +96,8 @@ TiiClock::time_point TiiConnection::deadline() const {
         // A reader that takes nothing for the send time-out is given up, as
         // is one that takes the answer too slowly to finish within the
         // total bound of a request.
-        auto idle = lastActivity_ + milliseconds(tnet_sockserver_getSendTimeout());
-        auto total = phaseStart_ + milliseconds(limits_.totalMs);
+        auto idle = lastActivity_ + milliseconds(limits_.sendIdleMs);
+        auto total = phaseStart_ + milliseconds(limits_.sendTotalMs);
         return idle < total ? idle : total;
     }
     case State::Closing: return phaseStart_ + milliseconds(TII_LINGER_MS);
@@ -141,7 +137,9 @@ void TiiConnection::advance(TiiClock::time_point now) {
         read(now);
         return;
     }
-    case State::Reading: read(now); return;
+    case State::Reading:
+        if (sendContinue(now)) read(now);
+        return;
     case State::Sending: sendMore(now); return;
     case State::Closing: {
         int r = t_->drain();
@@ -167,77 +165,60 @@ void TiiConnection::read(TiiClock::time_point now) {
             refuse();
             return;
         }
+        if (wantsContinue()) {
+            continueSent_ = 0;
+            if (!sendContinue(now)) return;  // the rest once the peer takes it
+        }
         // Bytes the transport holds where poll cannot see them are read now.
         if (r <= 0 || !t_->pending()) return;
     }
 }
 
+// The peer waits for the invitation only when its body is going to be read:
+// the head is in and good, the request is no preflight, and its end can be
+// known (a length, or a chunked body where such bodies end a request).
+bool TiiConnection::wantsContinue() const {
+    const TiiRequestHead &h = reader_.head();
+    if (continueSent_ >= 0 || TiiRequestIsPreflight(h) == 1 || !h.complete || h.refused) return false;
+    if (h.contentLength < 0 && !(reader_.framing().chunkedBodies && h.framedByChunks)) return false;
+    return TiiRequestExpectsContinue(h);
+}
+
+bool TiiConnection::sendContinue(TiiClock::time_point now) {
+    while (continueDue(continueSent_)) {
+        int n = t_->sendSome(kContinue + continueSent_, kContinueLen - continueSent_);
+        if (n == TNET_ERR_WOULDBLOCK) return false;
+        if (n <= 0) {
+            close();
+            return false;
+        }
+        continueSent_ += n;
+        lastActivity_ = now;
+    }
+    return state_ == State::Reading;
+}
+
 int TiiConnection::decide(int r) {
     bool failed = r < 0 && r != TNET_ERR_WOULDBLOCK;
     bool closed = r == 0;
-    int len = tcore_datanode_length(node_);
-    if (tls_ && (closed || failed) && len == 0) zeb_acx_log_info("tcore_datanode_length(recvNode)=0,");
+    if (reader_.framing().logSteps && (closed || failed) && tcore_datanode_length(node_) == 0)
+        zeb_acx_log_info("tcore_datanode_length(recvNode)=0,");
     if (failed) return -1;
-    // A preflight is answered as soon as its method is seen: the browser
-    // waits for this answer before it sends the real request.
-    if (checkPreflight() == 1) return 1;
-    if (!tls_) {
-        int st = TiiContentLengthRule(&progress_, node_, 0, closed);
-        if (st == TII_REQ_INCOMPLETE && closed) return -1;  // the peer left before the request was whole
-        return st;
-    }
-    // Over TLS a chunked body is complete once its last chunk is there and
-    // nothing more is on its way, with or without a Content-Length; the
-    // receive that returned bytes has also found that nothing more is there
-    // for now.
-    int st = TiiContentLengthRule(&progress_, node_, 0, 0);
-    if (st == TII_REQ_REFUSED) return -1;
-    if ((!closed || progress_.contentLen[0]) && chunks_.complete(node_) == 1) {
-        progress_.byChunks = 1;
-        return 1;
-    }
-    if (st == TII_REQ_COMPLETE) return 1;
-    return closed ? -1 : 0;
-}
-
-// As tcore_datanode_startsWith(node, "OPTIONS", 7), looking only at the
-// bytes that came since the last call: a request of blanks must not be
-// scanned whole after every read.
-int TiiConnection::checkPreflight() {
-    static const char kOptions[] = "OPTIONS";
-    const int n = static_cast<int>(sizeof kOptions - 1);
-    if (preflight_ >= 0) return preflight_;
-    int len = tcore_datanode_length(node_);
-    if (methodAt_ < 0) {
-        if (len <= blankScanned_) return -1;
-        std::string fresh(static_cast<size_t>(len - blankScanned_), '\0');
-        tcore_datanode_getSubData(node_, blankScanned_, fresh.data(), len - blankScanned_);
-        size_t at = fresh.find_first_not_of(" \t\r\n");
-        if (at == std::string::npos) {
-            blankScanned_ = len;
-            return -1;
-        }
-        methodAt_ = blankScanned_ + static_cast<int>(at);
-    }
-    char head[sizeof kOptions] = {};
-    int have = tcore_datanode_getSubData(node_, methodAt_, head, n);
-    if (have < 0) return -1;
-    if (memcmp(head, kOptions, static_cast<size_t>(have)) != 0) return preflight_ = 0;  // can never match now
-    if (have < n) return -1;
-    return preflight_ = 1;
+    return reader_.update(node_, closed);
 }
 
 void TiiConnection::finishReading(TiiClock::time_point now) {
     state_ = State::Waiting;
     phaseStart_ = now;
-    if (!tls_) return;
-    if (preflight_ != 1) zeb_acx_log_info(progress_.byChunks ? "TiiDisposeChunkedData," : "strlen(contentLen)>0,");
+    preflight_ = TiiRequestIsPreflight(reader_.head()) == 1;
+    if (!reader_.framing().logSteps) return;
+    if (!preflight_) zeb_acx_log_info(reader_.byChunks() ? "TiiDisposeChunkedData," : "strlen(contentLen)>0,");
     zeb_acx_log_info("recvNode length:%d,", tcore_datanode_length(node_));
 }
 
 // Closed without an answer while (or before) reading the request.
 void TiiConnection::refuse() {
-    if (tls_ && state_ == State::Reading) {
+    if (reader_.framing().logSteps && state_ == State::Reading) {
         int len = tcore_datanode_length(node_);
         zeb_acx_log_info("recvNode length:%d,", len);
         if (len <= 0) zeb_acx_log_info("tcore_datanode_length(recvNode)<=0,SSL_shutdown,");
@@ -247,71 +228,61 @@ void TiiConnection::refuse() {
 
 // The site the request comes from, for the methods that need its
 // permission; the clean-up after the answer forgets it.
-static void takeOrigin(TiiSession &s, tcore_datanode *node) {
-    std::string origin;
-    if (TiiRequestOrigin(node, &origin) == 1)
-        s.setOrigin(std::move(origin));
+static void takeOrigin(TiiSession &s, const TiiRequestHead &head) {
+    if (head.hasOrigin)
+        s.setOrigin(head.origin);
     else
         s.clearOrigin();
 }
 
-int TiiConnection::answer(TiiSession &s, TiiServerBuffers *b, const TiiApi *api, TiiClock::time_point now,
-                          bool blocking) {
-    if (state_ != State::Waiting) return 0;
-    int built = 0;
-    if (preflight_ == 1) {
+bool TiiConnection::buildAnswer(TiiSession &s, TiiServerBuffers *b, const TiiApi *api) {
+    const bool logSteps = reader_.framing().logSteps;
+    const TiiRequestHead &head = reader_.head();
+    if (preflight_) {
         TiiBuildPreflightBody(b->jsondata);
-        if (tls_) zeb_acx_log_info("OPTIONS,");
-        built = 1;
-    } else if (tls_) {
-        if (tcore_datanode_findString(node_, 0, "Transfer-Encoding:") >= 1) {
-            zeb_acx_log_info("TiiTrimChunkedData:%d,", TiiTrimChunkedData(node_));
+        if (logSteps) zeb_acx_log_info("OPTIONS,");
+    } else {
+        if (reader_.framing().chunkedBodies && head.framedByChunks) {
+            int trimmed = TiiTrimChunkedData(node_, head);
+            if (logSteps) zeb_acx_log_info("TiiTrimChunkedData:%d,", trimmed);
         }
-        std::string text = requestText(node_);
-        zeb_acx_log_info("tcore_datanode_getSubData:%d,", tcore_datanode_length(node_));
-        zeb_acx_log_info("recvData:%s", text.c_str());
-        int rc = ParseReqContent_Ex(node_, b->fields);
-        zeb_acx_log_info("ParseReqContent_Ex:%d,", rc);
+        if (logSteps) {
+            zeb_acx_log_info("tcore_datanode_getSubData:%d,", tcore_datanode_length(node_));
+            zeb_acx_log_info("recvData:%s", requestText(node_).c_str());
+        }
+        int rc = ParseReqContent_Ex(node_, head, b->fields);
+        if (logSteps) zeb_acx_log_info("ParseReqContent_Ex:%d,", rc);
         if (rc < 0) {
-            zeb_acx_log_info("ParseReqContent_Ex failed,SSL_shutdown,");
-        } else {
-            takeOrigin(s, node_);
-            TiiBuildAnswerBody(s, b->jsondata, b->fields, 1, api);
-            zeb_acx_log_info("OPTIONS,");
-            built = 1;
+            if (logSteps) zeb_acx_log_info("ParseReqContent_Ex failed,SSL_shutdown,");
+            return false;
         }
-    } else if (tcore_datanode_length(node_) > 0 && ParseReqContent_Ex(node_, b->fields) >= 0) {
-        takeOrigin(s, node_);
-        TiiBuildAnswerBody(s, b->jsondata, b->fields, 0, api);
-        zeb_acx_log_info("recvData:%s", requestText(node_).c_str());
-        built = 1;
+        takeOrigin(s, head);
+        TiiBuildAnswerBody(s, b->jsondata, b->fields, logSteps ? 1 : 0, api);
+        if (logSteps) zeb_acx_log_info("OPTIONS,");
+        else zeb_acx_log_info("recvData:%s", requestText(node_).c_str());
     }
 
-    if (built) {
-        if (tls_) zeb_acx_log_info("------------new httpdata-------------------\n");
-        int rc = TiiBuildHttpAnswer(b->head, b->jsondata, preflight_ == 1 ? 1 : 0, &out_, &outLen_);
-        if (tls_) zeb_acx_log_info("createHeader:%d,", rc < 0 ? rc : tcore_datanode_length(b->head));
-        if (rc < 0) {
-            built = 0;
-        } else if (tls_) {
-            zeb_acx_log_info("senddata:%s,", out_);
-        }
-    }
+    if (logSteps) zeb_acx_log_info("------------new httpdata-------------------\n");
+    int rc = TiiBuildHttpAnswer(b->head, b->jsondata, preflight_ ? 1 : 0, &out_, &outLen_);
+    if (logSteps) zeb_acx_log_info("createHeader:%d,", rc < 0 ? rc : tcore_datanode_length(b->head));
+    if (rc < 0) return false;
+    if (logSteps) zeb_acx_log_info("senddata:%s,", out_);
+    return true;
+}
+
+int TiiConnection::answer(TiiSession &s, TiiServerBuffers *b, const TiiApi *api, TiiClock::time_point now) {
+    if (state_ != State::Waiting) return 0;
+    bool built = buildAnswer(s, b, api);
     // A preflight is answered as soon as its first word is in: the rest of
     // it may still be on its way.
-    expectMore_ = preflight_ == 1 && tcore_datanode_findString(node_, 0, "\r\n\r\n") < 0;
-    TiiConnectionCleanup(s, node_, b->jsondata, b->head, b->fields);
-
+    expectMore_ = preflight_ && !reader_.head().complete;
+    tcore_datanode_reset(node_);
+    TiiConnectionCleanup(s, b->jsondata, b->head, b->fields);
     if (!built) {
         close();
         return 0;
     }
     outSent_ = 0;
-    if (blocking) {
-        answerSent_ = t_->send(out_, outLen_) == outLen_;
-        close();
-        return 1;
-    }
     state_ = State::Sending;
     phaseStart_ = now;
     lastActivity_ = now;
@@ -343,24 +314,4 @@ void TiiConnection::sendMore(TiiClock::time_point now) {
     t_->endOutput();
     state_ = State::Closing;
     phaseStart_ = now;
-}
-
-int TiiServeConnection(tnet_transport &conn, TiiServerBuffers *b, TiiSession &s, const TiiRequestLimits &limits) {
-    TiiConnection c(conn, limits, false, TiiClock::now(), b->recvNode);
-    c.advance(TiiClock::now());
-    while (c.state() == TiiConnection::State::Opening || c.state() == TiiConnection::State::Reading) {
-        auto left = c.deadline() - TiiClock::now();
-        // Rounded up: a wait that ends just before the deadline would only
-        // come round again.
-        auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-        int w = ms > 0 ? conn.wait(static_cast<int>(ms)) : 0;
-        auto now = TiiClock::now();
-        if (w < 0) c.close();  // waiting itself failed
-        else if (w > 0) c.advance(now);
-        else c.expire(now);
-    }
-    int answered = c.answer(s, b, nullptr, TiiClock::now(), true);
-    c.close();
-    TiiConnectionCleanup(s, b->recvNode, b->jsondata, b->head, b->fields);
-    return answered && c.answerSent() ? 1 : 0;
 }

@@ -6,19 +6,23 @@
 // Nothing here waits: the server's loop polls fd() for pollEvents() and
 // calls advance when the descriptor is ready, expire when deadline() has
 // passed, and answer when it is this request's turn (one request at a time,
-// in the order they completed). TiiServeConnection serves a single
-// connection from start to end on the calling thread instead.
+// in the order they completed). Tests and fuzz targets drive it the same
+// way.
 //
-// Two flavours of the same path, chosen at construction:
-//  - plain: a chunked body completes only when the peer has closed, and
-//    its framing stays in the body; only "recvData:%s" is logged;
-//  - TLS: a chunked body also completes when nothing more is on its way,
-//    and is de-chunked before parsing; every step is logged.
+// The transport's framing (TiiFraming) says how requests end and what is
+// logged:
+//  - without chunked bodies (plain HTTP): a chunked body completes only
+//    when the peer has closed, and its framing stays in the body; only
+//    "recvData:%s" is logged;
+//  - with them (TLS): a chunked body also completes when nothing more is on
+//    its way, and is de-chunked before parsing; every step is logged.
 // Both answer a preflight (a request that begins with "OPTIONS") at once,
-// without waiting for the rest of it.
+// without waiting for the rest of it, and both send "HTTP/1.1 100 Continue"
+// to an HTTP/1.1 request whose head asks for it ("Expect: 100-continue")
+// once the head is in and its body is to be read: not for a request that
+// is refused, complete already, or whose body's end cannot be known.
 #pragma once
 #include "zebctl_answer.h"
-#include "zebctl_chunked.h"
 #include "zebctl_request.h"
 
 #include <chrono>
@@ -32,13 +36,20 @@ struct tcore_list;
 
 using TiiClock = std::chrono::steady_clock;
 
-// Time bounds of reading one request, in milliseconds: a connection that
-// makes no progress for idleMs (the TLS handshake included), or whose
-// request is not whole after totalMs, is closed without an answer
-// (zebctl_request.h).
+// Default bounds of sending one answer, in milliseconds.
+#define TII_SEND_IDLE_MS 10000
+#define TII_SEND_TOTAL_MS 30000
+
+// Time bounds of one connection, in milliseconds: a connection that makes
+// no progress for idleMs (the TLS handshake included), or whose request is
+// not whole after totalMs, is closed without an answer
+// (zebctl_request.h); one whose peer takes nothing of the answer for
+// sendIdleMs, or has not taken all of it after sendTotalMs, is closed.
 struct TiiRequestLimits {
     int idleMs = TII_REQUEST_IDLE_MS;
     int totalMs = TII_REQUEST_TOTAL_MS;
+    int sendIdleMs = TII_SEND_IDLE_MS;
+    int sendTotalMs = TII_SEND_TOTAL_MS;
 };
 
 // How long an answered connection waits for the peer to close before it is
@@ -48,7 +59,6 @@ struct TiiRequestLimits {
 // Buffers the serving thread keeps for its whole life and lends to the
 // request being answered.
 struct TiiServerBuffers {
-    tcore_datanode *recvNode;  // the raw request (of a single connection, TiiServeConnection)
     tcore_datanode *jsondata;  // the response body
     tcore_datanode *head;      // serialised status line and headers
     tcore_list *fields;        // request field list (tcore_kvlist records)
@@ -72,20 +82,18 @@ public:
         Closed,   // done with: remove it
     };
 
-    // A connection over `t`, which it owns. `tls` chooses the TLS flavour.
-    TiiConnection(std::unique_ptr<tnet_transport> t, const TiiRequestLimits &limits, bool tls,
+    // A connection over `t`, which it owns, framed as `framing` says.
+    TiiConnection(std::unique_ptr<tnet_transport> t, const TiiRequestLimits &limits, TiiFraming framing,
                   TiiClock::time_point now);
-    // A connection over `t`, which stays the caller's, reading into
-    // `recvNode` (also the caller's).
-    TiiConnection(tnet_transport &t, const TiiRequestLimits &limits, bool tls, TiiClock::time_point now,
-                  tcore_datanode *recvNode);
     ~TiiConnection();
     TiiConnection(const TiiConnection &) = delete;
     TiiConnection &operator=(const TiiConnection &) = delete;
 
     State state() const { return state_; }
     int fd() const;
-    // The events to poll for now; 0 while Waiting or Closed.
+    // The events to poll for now; 0 while Waiting or Closed. The one place
+    // that decides it: the direction of what the connection does in its
+    // state, unless the transport's own layer needs the other one.
     short pollEvents() const;
     // True when received bytes wait inside the transport where poll cannot
     // see them: advance without polling.
@@ -108,12 +116,9 @@ public:
     // Answers the complete request (state Waiting): parses it, hands it to
     // the session's API (`api`, or CreateResponse when null or empty) and
     // starts sending the answer, or closes without an answer when it does
-    // not parse. `b` lends the answer buffers (its recvNode is not used).
-    // With `blocking` the answer is sent as tnet_transport::send does
-    // (waiting up to the send time-out) and the connection closed at once.
+    // not parse. `b` lends the answer buffers.
     // Returns 1 when an answer was built, 0 when closed without one.
-    int answer(TiiSession &s, TiiServerBuffers *b, const TiiApi *api, TiiClock::time_point now,
-               bool blocking = false);
+    int answer(TiiSession &s, TiiServerBuffers *b, const TiiApi *api, TiiClock::time_point now);
 
     // True when every byte of the answer was taken by the transport.
     bool answerSent() const { return answerSent_; }
@@ -129,24 +134,23 @@ private:
     void read(TiiClock::time_point now);
     // After a read that returned r: 1 complete, 0 go on, -1 refused.
     int decide(int r);
-    // Whether the request is a preflight: 1 yes, 0 no, -1 not known yet.
-    int checkPreflight();
     void finishReading(TiiClock::time_point now);
     void refuse();
+    // Builds the answer into out_; false when the request does not parse.
+    bool buildAnswer(TiiSession &s, TiiServerBuffers *b, const TiiApi *api);
     void sendMore(TiiClock::time_point now);
+    // Whether the peer waits for "100 Continue" before it sends the body.
+    bool wantsContinue() const;
+    // Sends what is left of "100 Continue"; false while some is left.
+    bool sendContinue(TiiClock::time_point now);
 
-    std::unique_ptr<tnet_transport> owned_;
-    tnet_transport *t_;
+    std::unique_ptr<tnet_transport> t_;
     tcore_datanode *node_;
-    bool ownsNode_;
     TiiRequestLimits limits_;
-    bool tls_;
+    TiiRequestReader reader_;
     State state_;
-    TiiReqProgress progress_;
-    TiiChunkScan chunks_;
-    int preflight_ = -1;  // checkPreflight's answer once known
-    int methodAt_ = -1;   // first byte that is no blank, tab, CR or LF
-    int blankScanned_ = 0;
+    bool preflight_ = false;  // the request is a preflight (once complete)
+    int continueSent_ = -1;   // bytes of "100 Continue" sent; -1 none is due
     TiiClock::time_point accepted_, lastActivity_, phaseStart_;
     char *out_ = nullptr;  // the answer (head and body)
     int outLen_ = 0;
@@ -154,11 +158,3 @@ private:
     bool answerSent_ = false;
     bool expectMore_ = false;  // the peer is still sending its request
 };
-
-// Serves one connection on the calling thread: reads the request through
-// `conn` (bounded in size by zebctl_request.h and in time by `limits`),
-// answers it with the session when it parses, closes the connection and
-// cleans up. Returns 1 when an answer was sent, 0 when the connection was
-// closed without one.
-int TiiServeConnection(tnet_transport &conn, TiiServerBuffers *b, TiiSession &s,
-                       const TiiRequestLimits &limits = TiiRequestLimits());

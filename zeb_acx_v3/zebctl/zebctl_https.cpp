@@ -58,9 +58,7 @@ std::unique_ptr<tnet_transport> TiiHttpsTransport::accept(int sd) {
     }
     zeb_acx_log_info("listen_sd:%d,", listenSd_);
     zeb_acx_log_info("sd:%d,", sd);
-    tnet_tlsconn *c = tnet_tlsconn_new(ctx_, sd);  // closes sd itself on failure ("SSL_new failed,")
-    if (!c) return nullptr;
-    return std::make_unique<tnet_tlstransport>(c);
+    return tnet_tlstransport::accept(ctx_, sd);  // closes sd itself on failure ("SSL_new failed,")
 }
 
 void TiiHttpsTransport::acceptFailed() { zeb_acx_log_info("sd <= 0,"); }

@@ -38,7 +38,8 @@ public:
     TiiHttpsTransport &operator=(const TiiHttpsTransport &) = delete;
 
     const char *scheme() const override { return "https"; }
-    bool tls() const override { return true; }
+    // Chunked bodies end requests and are de-chunked; every step is logged.
+    TiiFraming framing() const override { return TiiFraming{true, true}; }
     // Loads the credential and makes the TLS context; the key is freed as
     // soon as the context holds it.
     int prepare(const char **failure) override;

@@ -334,7 +334,7 @@ void TiiServer::serve(int listenSd) {
                 }
                 std::unique_ptr<tnet_transport> t = transport_->accept(sd);
                 if (!t) continue;
-                conns.push_back(std::make_unique<TiiConnection>(std::move(t), limits_, transport_->tls(), now));
+                conns.push_back(std::make_unique<TiiConnection>(std::move(t), limits_, transport_->framing(), now));
                 TiiConnection *fresh = conns.back().get();
                 while (openCount(conns) > maxConnections_ && closeOldestIdle(conns)) {
                 }

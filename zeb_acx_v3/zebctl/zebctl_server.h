@@ -76,9 +76,9 @@ public:
     virtual ~TiiServerTransport() = default;
     // "http" or "https", for the "listening on" line.
     virtual const char *scheme() const = 0;
-    // True for TLS: connections complete and de-chunk chunked bodies and
-    // log every step (TiiConnection).
-    virtual bool tls() const { return false; }
+    // How its connections frame and log requests (TiiConnection); plain by
+    // default: no chunked bodies of their own, only "recvData:%s" logged.
+    virtual TiiFraming framing() const { return TiiFraming{}; }
     // Start-up steps of this kind before the listener opens (a TLS kind
     // loads its credential here). Returns 0, or stores the start-up failure
     // message through `failure` and returns a negative code.

@@ -2,6 +2,8 @@
 // HTTP and over HTTPS: clients that stall (silent, half a request, inside
 // the TLS hello, never reading their answer) do not hold a normal request
 // up, and a crowd of them is capped, the oldest idle given up first.
+// Answers far larger than the socket buffers reach fast and slow readers
+// whole, and a body announced with "Expect: 100-continue" is invited.
 #include "sealdesk_client.h"
 #include "sealdesk_server.h"
 #include "sealdesk_test.h"
@@ -62,15 +64,34 @@ protected:
     }
     std::string ca() const { return home() + "/user/tls/root-ca.pem"; }
 
-    // One request as a page sends it; the whole answer.
-    std::string ask(const std::string &request) {
-        if (https()) return sealdesk_test::tlsAsk(port_, ca(), request);
+    // One request as a page sends it; the whole answer. With a `pause` the
+    // answer is read slowly: 4 KiB at a time, that long a sleep after each.
+    std::string ask(const std::string &request, std::chrono::milliseconds pause = 0ms) {
+        if (https()) {
+            sealdesk_test::TlsClient c(ca());
+            if (!c.connect(port_) || !c.send(request)) return "(" + c.error() + ")";
+            return c.readAll(20000ms, pause);
+        }
         int s = sealdesk_test::connectLoopback(port_);
         if (s < 0) return "(connect failed)";
         sealdesk_test::sendBytes(s, request);
-        std::string got = sealdesk_test::readUntilClosed(s);
+        std::string got = sealdesk_test::readUntilClosed(s, 20000ms, pause);
         close(s);
         return got;
+    }
+    // curl as scripts call the server (its default Expect behaviour: a body
+    // above 1 MiB waits for "100 Continue"), posting the file `bodyFile`.
+    // Returns curl's exit code; the answer's body in *out, curl's
+    // transcript (-v) in *trace.
+    int curl(const std::string &bodyFile, std::string *out, std::string *trace) {
+        std::string url = (https() ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(port_) + "/";
+        std::string files = home() + "/curl";
+        int rc = sealdesk_test::run("curl -sS -v --max-time 20 " + (https() ? "--cacert '" + ca() + "' " : std::string()) +
+                                    "--data-binary @'" + bodyFile + "' -o '" + files + ".out' " + url + " 2>'" + files +
+                                    ".trace'");
+        *out = sealdesk_test::readFile(files + ".out");
+        *trace = sealdesk_test::readFile(files + ".trace");
+        return rc;
     }
     // How long a normal request takes now; it must get the exact answer.
     Clock::duration timedVersion() {
@@ -110,21 +131,45 @@ protected:
     int port_ = 0;
 };
 
+// URL-safe base64 of the file `path`, as pages send and the server answers.
+std::string urlB64Of(const std::string &path) {
+    std::string text;
+    EXPECT_EQ(sealdesk_test::run("base64 -w0 '" + path + "' | tr '+/=' '-_~'", &text), 0);
+    return text;
+}
+
+// A request for `method` with an attached PKCS#7 over the file `content`
+// (signed by a throw-away key).
+std::string p7Request(const std::string &dir, const std::string &content, const std::string &method) {
+    int rc = sealdesk_test::run(
+        "cd '" + dir + "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem"
+        " -out cert.pem -subj /CN=big -days 2 -config /dev/null 2>/dev/null"
+        " && openssl cms -sign -binary -nodetach -in '" + content + "' -signer cert.pem -inkey key.pem -outform DER"
+        " -out p7.der");
+    EXPECT_EQ(rc, 0);
+    return postRequest("method=" + method + "&p7Data=" + urlB64Of(dir + "/p7.der") + "&");
+}
+
 // A request for Tii_P7_GetOriData whose answer carries `size` bytes of
 // content: far more than the socket buffers hold for a peer that does not
 // read.
 std::string bigAnswerRequest(const std::string &dir, size_t size) {
     sealdesk_test::writeFile(dir + "/content.txt", std::string(size, 'A'));
-    std::string p7;
-    int rc = sealdesk_test::run(
-        "cd '" + dir + "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem"
-        " -out cert.pem -subj /CN=big -days 2 -config /dev/null 2>/dev/null"
-        " && openssl cms -sign -binary -nodetach -in content.txt -signer cert.pem -inkey key.pem -outform DER"
-        " | base64 -w0 | tr '+/=' '-_~'",
-        &p7);
-    EXPECT_EQ(rc, 0);
-    return postRequest("method=Tii_P7_GetOriData&p7Data=" + p7 + "&");
+    return p7Request(dir, "content.txt", "Tii_P7_GetOriData");
 }
+
+// The server's answer with `body`, head and all.
+std::string answerWith(const std::string &body) {
+    return "HTTP/1.1 200 OK\r\n"
+           "Content-Type:text/html;charset=UTF-8\r\n"
+           "Cache-Control:no-cache, must-revalidate\r\n"
+           "Connection:close\r\n"
+           "Access-Control-Allow-Origin:*\r\n"
+           "Content-Length:" +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
 
 TEST_P(Connections, StalledClientsDoNotDelayANormalRequest) {
     const std::string half = postRequest("method=Tii_GetVersion&").substr(0, 40);
@@ -168,6 +213,84 @@ TEST_P(Connections, AHundredStalledClientsAreCappedAndANormalRequestIsAnswered) 
     }
     EXPECT_EQ(closedFirst, 36);
     EXPECT_LE(closedLast, 1);  // the normal request took one more place
+}
+
+// 1,000,000 bytes of content come back byte for byte (1,333,365 bytes of
+// answer body), to a reader that takes them as fast as they come and to
+// one that takes 4 KiB at a time with a pause between.
+TEST_P(Connections, AnswersOfAMegabyteReachFastAndSlowReadersWhole) {
+    ASSERT_EQ(sealdesk_test::run("openssl rand -out '" + home() + "/million.bin' 1000000"), 0);
+    const std::string request = p7Request(home(), "million.bin", "Tii_P7_GetB64OriData");
+    const std::string want =
+        answerWith(R"({"p7B64oriData":")" + urlB64Of(home() + "/million.bin") + R"(","err":"0"})");
+    for (auto pause : {0ms, 2ms}) {
+        SCOPED_TRACE(pause.count() ? "slow reader" : "fast reader");
+        std::string got = ask(request, pause);
+        EXPECT_EQ(got.size(), want.size());
+        EXPECT_TRUE(got == want) << got.substr(0, 300);
+    }
+}
+
+// curl with its defaults posts 2 MB with "Expect: 100-continue": the server
+// invites the body at once and answers; a request it refuses (announcing
+// more than a request may hold) gets no invitation.
+TEST_P(Connections, CurlsExpectContinueIsAnswered) {
+    const std::string data = home() + "/two.bin";
+    ASSERT_EQ(sealdesk_test::run("openssl rand -out '" + data + "' 2000000"), 0);
+    sealdesk_test::writeFile(home() + "/hash.body",
+                             "method=Tii_CreateHashDataEx&oriData=" + urlB64Of(data) + "&algType=1&");
+    std::string digest;
+    ASSERT_EQ(sealdesk_test::run("openssl dgst -sha256 -binary '" + data + "' | base64 -w0 | tr '+/=' '-_~'", &digest), 0);
+    std::string out, trace;
+    EXPECT_EQ(curl(home() + "/hash.body", &out, &trace), 0) << trace;
+    EXPECT_EQ(out, R"({"hashData":")" + digest + R"(","err":"0"})");
+    ASSERT_NE(trace.find("> Expect: 100-continue"), std::string::npos) << "curl did not ask: " << trace;
+    EXPECT_NE(trace.find("< HTTP/1.1 100 Continue"), std::string::npos) << trace;
+
+    sealdesk_test::writeFile(home() + "/huge.body", "method=Tii_GetVersion&" + std::string(4500000, 'x'));
+    EXPECT_NE(curl(home() + "/huge.body", &out, &trace), 0) << "refused without an answer";
+    ASSERT_NE(trace.find("> Expect: 100-continue"), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("100 Continue"), std::string::npos) << trace;
+}
+
+// The invitation byte for byte, only where it is due: the head asks for it
+// (the header's name and value in any case) on an HTTP/1.1 request whose
+// body is to be read; the answer that follows is unchanged.
+TEST_P(Connections, ContinueIsSentOnlyWhenTheHeadAsksForIt) {
+    const std::string body = "method=Tii_GetVersion&";
+    const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    struct Case {
+        const char *what;
+        std::string head;
+        bool invited;
+        bool answered;
+    } cases[] = {
+        {"asked", "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + length + "Expect: 100-continue\r\n\r\n", true, true},
+        {"any case", "POST / HTTP/1.1\r\n" + length + "eXpEcT:  100-Continue \r\n\r\n", true, true},
+        {"HTTP/1.0", "POST / HTTP/1.0\r\n" + length + "Expect: 100-continue\r\n\r\n", false, true},
+        {"not asked", "POST / HTTP/1.1\r\n" + length + "\r\n", false, true},
+        {"refused", "POST / HTTP/1.1\r\nContent-Length: 99999999\r\nExpect: 100-continue\r\n\r\n", false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<Stalled> conn = speaking(c.head);
+        // What arrives before the body is sent.
+        std::string early = https() ? conn->tls->readAll(400ms) : sealdesk_test::readUntilClosed(conn->fd, 400ms);
+        EXPECT_EQ(early, c.invited ? kContinue : "");
+        if (!c.answered) {
+            EXPECT_FALSE(sealdesk_test::stillOpen(conn->socket()));
+            continue;
+        }
+        if (https()) {
+            ASSERT_TRUE(conn->tls->send(body));
+            EXPECT_EQ(conn->tls->readAll(), versionAnswer());
+        } else {
+            ASSERT_TRUE(sealdesk_test::sendBytes(conn->fd, body));
+            EXPECT_EQ(sealdesk_test::readUntilClosed(conn->fd), versionAnswer());
+        }
+    }
+    // Head and body in one go: nothing to invite.
+    EXPECT_EQ(ask("POST / HTTP/1.1\r\n" + length + "Expect: 100-continue\r\n\r\n" + body), versionAnswer());
 }
 
 INSTANTIATE_TEST_SUITE_P(Schemes, Connections, ::testing::Values(false, true),

@@ -41,9 +41,11 @@ protected:
 
     // Starts the server once the stores are set up (the token settings in
     // the environment reach it).
-    void start() {
+    void start(const std::vector<std::string> &more = {}) {
         port_ = sealdesk_test::freePort();
-        server_ = std::make_unique<sealdesk_test::Server>(home(), std::vector<std::string>{"--port", std::to_string(port_)});
+        std::vector<std::string> args{"--port", std::to_string(port_)};
+        args.insert(args.end(), more.begin(), more.end());
+        server_ = std::make_unique<sealdesk_test::Server>(home(), args);
         ASSERT_TRUE(server_->waitListening()) << server_->stderrText();
         std::string out = server_->stdoutText();
         // The scheme the server announces (it may speak TLS by default).
@@ -52,7 +54,8 @@ protected:
 
     // POSTs body with curl; from a web page at `origin` when that is not
     // empty (its bytes go into the Origin header as they are).
-    std::string call(const std::string &body, const std::string &origin = "") {
+    // curl's exit code goes to *exitCode when given.
+    std::string call(const std::string &body, const std::string &origin = "", int *exitCode = nullptr) {
         std::string file = dir_ + "/request.body";
         writeFile(file, body);
         std::string headers;
@@ -61,9 +64,10 @@ protected:
             headers = "-H @'" + dir_ + "/request.headers' ";
         }
         std::string out;
-        sealdesk_test::run("curl -sk --max-time 60 -X POST " + headers + "--data-binary @'" + file + "' " + scheme_ +
-                               "://127.0.0.1:" + std::to_string(port_) + "/",
-                           &out);
+        int rc = sealdesk_test::run("curl -sk --max-time 60 -X POST " + headers + "--data-binary @'" + file + "' " +
+                                        scheme_ + "://127.0.0.1:" + std::to_string(port_) + "/",
+                                    &out);
+        if (exitCode) *exitCode = rc;
         return out;
     }
     std::string err(const std::string &body, Items *got = nullptr, const std::string &origin = "") {
@@ -205,6 +209,28 @@ TEST_F(SigningE2E, OneStoreCertificateSignsWithoutADialog) {
     keep(got, "h2");
     EXPECT_TRUE(rawVerifies("h2", "hello", "-sha256"));
     expectServing();
+}
+
+// An attached signature over 2.9 MB (an answer of 3.9 MB, far beyond the
+// socket buffers) reaches curl whole over plain HTTP and over HTTPS, and
+// openssl gets the data back out of it.
+TEST_F(SigningE2E, ALargeAttachedSignatureArrivesWhole) {
+    importPfx("alice");
+    ASSERT_TRUE(shOk("openssl rand -out big.bin 2900000"));
+    const std::string data = readFile(dir_ + "/big.bin");
+    for (bool plain : {true, false}) {
+        SCOPED_TRACE(plain ? "http" : "https");
+        start(plain ? std::vector<std::string>{"--http"} : std::vector<std::string>{});
+        ASSERT_EQ(scheme_, plain ? "http" : "https");
+        int exitCode = -1;
+        Items got = keyless_e2e::items(call("method=Tii_P7_Sign&isDetached=0&oriData=" + u(data) + "&algType=ALL&", "", &exitCode));
+        EXPECT_EQ(exitCode, 0) << "curl";
+        ASSERT_EQ(got["err"], "0");
+        keep(got, "big");
+        EXPECT_TRUE(cmsVerifies("big"));
+        EXPECT_TRUE(readFile(dir_ + "/big.out") == data) << "the data inside differs";
+        server_.reset();
+    }
 }
 
 TEST_F(SigningE2E, TheUserChoosesAmongSeveralAndASelectionSignsOnce) {

@@ -1,4 +1,4 @@
-// Sockets: start-up, non-blocking reads into a data node, complete writes.
+// Sockets: start-up, non-blocking reads into a data node.
 //
 // Sockets are POSIX descriptors. The system error reported in log lines
 // ("WSA error %d from %s") is errno.
@@ -27,18 +27,3 @@ int tnet_sock_setNonBlocking(int sock);
 //   -180013  nothing pending (would block) and nothing received;
 //   -180015  recv failed (logged).
 int tnet_sock_recvAll(int sock, tcore_datanode *node);
-
-// Sends len bytes of data. When the socket's send buffer is full, waits
-// (poll) up to the send time-out for room before giving up. Returns:
-//   len      everything sent;
-//   0 < n < len  the socket stayed full for the whole time-out after n bytes;
-//   -10002   sock < 0, data null or len < 1;
-//   -180013  the socket stayed full and nothing was sent;
-//   -180016  send failed (logged).
-int tnet_sockserver_sendAll(int sock, const void *data, int len);
-
-// Time a send waits for room in a full socket buffer, in milliseconds
-// (default 10000; 0: do not wait). Returns the previous value.
-int tnet_sockserver_setSendTimeout(int ms);
-// The current send wait in milliseconds (also used by the TLS transport).
-int tnet_sockserver_getSendTimeout(void);

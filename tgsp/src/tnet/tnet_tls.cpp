@@ -2,26 +2,16 @@
 
 #include "tcore_errors.h"
 #include "tcore_log.h"
-#include "tcore_mem.h"
 #include "tnet_sock.h"
 
 #include <openssl/err.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
 #include <string>
 #include <unistd.h>
-
-struct tnet_tlsconn {
-    SSL *ssl;
-    int fd;
-    short events;    // what the last would-block waits for
-    bool handshaken;
-    bool failed;     // a fatal TLS error: no more I/O, no close notification
-};
 
 namespace {
 
@@ -40,28 +30,6 @@ std::string errorText(int code, int sysErr) {
     }
     if (code == SSL_ERROR_SYSCALL) return sysErr != 0 ? strerror(sysErr) : "connection closed";
     return "no detail";
-}
-
-// Waits for the events the connection asked for, up to the send time-out.
-bool waitReady(tnet_tlsconn *c) {
-    int ms = tnet_sockserver_getSendTimeout();
-    if (ms <= 0) return false;
-    struct pollfd p {};
-    p.fd = c->fd;
-    p.events = c->events;
-    int r;
-    do {
-        r = poll(&p, 1, ms);
-    } while (r < 0 && errno == EINTR);
-    return r > 0 && (p.revents & (c->events | POLLHUP | POLLERR));
-}
-
-// Records what a would-block waits for; false when `code` is no would-block.
-bool noteWouldBlock(tnet_tlsconn *c, int code) {
-    if (code == SSL_ERROR_WANT_READ) c->events = POLLIN;
-    else if (code == SSL_ERROR_WANT_WRITE) c->events = POLLOUT;
-    else return false;
-    return true;
 }
 
 }  // namespace
@@ -106,11 +74,11 @@ SSL_CTX *tnet_tlsctx_new(X509 *cert, EVP_PKEY *key, const char **failure) {
     return ctx;
 }
 
-tnet_tlsconn *tnet_tlsconn_new(SSL_CTX *ctx, int sd) {
+std::unique_ptr<tnet_tlstransport> tnet_tlstransport::accept(SSL_CTX *ctx, int sd) {
     if (sd < 0) return nullptr;
     if (tnet_sock_setNonBlocking(sd) != 0) {
         tnet_sock_logError("ioctlsocket");
-        close(sd);
+        ::close(sd);
         return nullptr;
     }
     SSL *ssl = ctx ? SSL_new(ctx) : nullptr;
@@ -118,57 +86,59 @@ tnet_tlsconn *tnet_tlsconn_new(SSL_CTX *ctx, int sd) {
         TCORE_LOG("SSL_new failed,");
         SSL_free(ssl);
         ERR_clear_error();
-        close(sd);
+        ::close(sd);
         return nullptr;
     }
-    auto *c = static_cast<tnet_tlsconn *>(tcore_zalloc(sizeof(tnet_tlsconn)));
-    c->ssl = ssl;
-    c->fd = sd;
-    c->events = POLLIN;
-    return c;
+    return std::unique_ptr<tnet_tlstransport>(new tnet_tlstransport(ssl, sd));
 }
 
-int tnet_tlsconn_handshake(tnet_tlsconn *c) {
-    if (!c) return TCORE_ERR_ARG;
-    if (c->handshaken) return 1;
-    if (c->failed) return TNET_ERR_TLS_HANDSHAKE;
+bool tnet_tlstransport::noteWouldBlock(int code) {
+    if (code == SSL_ERROR_WANT_READ) needs_ = POLLIN;
+    else if (code == SSL_ERROR_WANT_WRITE) needs_ = POLLOUT;
+    else return false;
+    return true;
+}
+
+int tnet_tlstransport::handshake() {
+    if (handshaken_) return 1;
+    if (failed_ || !ssl_) return TNET_ERR_TLS_HANDSHAKE;
     ERR_clear_error();
     errno = 0;
-    int r = SSL_accept(c->ssl);
+    needs_ = 0;
+    int r = SSL_accept(ssl_);
     if (r == 1) {
-        c->handshaken = true;
-        c->events = POLLIN;
+        handshaken_ = true;
         TCORE_LOG("SSL_accept,");
         return 1;
     }
     int sysErr = errno;
-    int code = SSL_get_error(c->ssl, r);
-    if (noteWouldBlock(c, code)) return 0;
-    c->failed = true;
+    int code = SSL_get_error(ssl_, r);
+    if (noteWouldBlock(code)) return 0;
+    failed_ = true;
     std::string why = errorText(code, sysErr);
     TCORE_LOG("SSL_accept failed,");
     TCORE_LOG("SSL_accept error %d (%s)", code, why.c_str());
     return TNET_ERR_TLS_HANDSHAKE;
 }
 
-int tnet_tlsconn_fd(const tnet_tlsconn *c) { return c ? c->fd : -1; }
-
-short tnet_tlsconn_pollEvents(const tnet_tlsconn *c) { return c ? c->events : POLLIN; }
-
-int tnet_tlsconn_pending(const tnet_tlsconn *c) {
-    return c && c->handshaken && !c->failed && SSL_has_pending(c->ssl) ? 1 : 0;
+int tnet_tlstransport::pending() const {
+    return ssl_ && handshaken_ && !failed_ && SSL_has_pending(ssl_) ? 1 : 0;
 }
 
-int tnet_tlsconn_recv(tnet_tlsconn *c, tcore_datanode *node, int room) {
-    if (!c || !node || room < 1) return TCORE_ERR_ARG;
-    if (!c->handshaken || c->failed) return TNET_ERR_TLS_STATE;
+int tnet_tlstransport::receive(tcore_datanode *node, int room) {
+    if (!node) return TCORE_ERR_ARG;
+    int h = handshake();
+    if (h == 0) return TNET_ERR_WOULDBLOCK;
+    if (h < 0 || failed_) return TNET_ERR_RECV;
+    if (room < 1) return TNET_ERR_WOULDBLOCK;
     unsigned char buf[TNET_TLS_READ_SIZE];
     int total = 0;
+    needs_ = 0;
     while (room > 0) {
         ERR_clear_error();
         errno = 0;
         int want = room < TNET_TLS_READ_SIZE ? room : TNET_TLS_READ_SIZE;
-        int n = SSL_read(c->ssl, buf, want);
+        int n = SSL_read(ssl_, buf, want);
         if (n > 0) {
             tcore_datanode_append(node, buf, n);
             total += n;
@@ -176,10 +146,10 @@ int tnet_tlsconn_recv(tnet_tlsconn *c, tcore_datanode *node, int room) {
             continue;
         }
         int sysErr = errno;
-        int code = SSL_get_error(c->ssl, n);
-        if (noteWouldBlock(c, code)) return total > 0 ? total : TNET_ERR_WOULDBLOCK;
+        int code = SSL_get_error(ssl_, n);
+        if (noteWouldBlock(code)) return total > 0 ? total : TNET_ERR_WOULDBLOCK;
         if (code == SSL_ERROR_ZERO_RETURN) return 0;
-        c->failed = true;
+        failed_ = true;
         std::string why = errorText(code, sysErr);
         TCORE_LOG("SSL_read failed %d (%s)", code, why.c_str());
         return TNET_ERR_RECV;
@@ -187,120 +157,48 @@ int tnet_tlsconn_recv(tnet_tlsconn *c, tcore_datanode *node, int room) {
     return total;
 }
 
-int tnet_tlsconn_sendAll(tnet_tlsconn *c, const void *data, int len) {
-    if (!c || !data || len < 1) return TCORE_ERR_ARG;
-    if (!c->handshaken || c->failed) return TNET_ERR_TLS_STATE;
-    const auto *p = static_cast<const unsigned char *>(data);
-    int sent = 0;
-    while (sent < len) {
-        ERR_clear_error();
-        errno = 0;
-        int n = SSL_write(c->ssl, p + sent, len - sent);
-        if (n > 0) {
-            sent += n;
-            continue;
-        }
-        int sysErr = errno;
-        int code = SSL_get_error(c->ssl, n);
-        if (noteWouldBlock(c, code)) {
-            if (waitReady(c)) continue;
-            return sent > 0 ? sent : TNET_ERR_WOULDBLOCK;
-        }
-        c->failed = true;
-        std::string why = errorText(code, sysErr);
-        TCORE_LOG("SSL_write failed %d (%s)", code, why.c_str());
-        return TNET_ERR_SEND;
-    }
-    return sent;
-}
-
-int tnet_tlsconn_send(tnet_tlsconn *c, const void *data, int len) {
-    if (!c || !data || len < 1) return TCORE_ERR_ARG;
-    if (!c->handshaken || c->failed) return TNET_ERR_TLS_STATE;
+int tnet_tlstransport::sendSome(const void *data, int len) {
+    if (!data || len < 1) return TCORE_ERR_ARG;
+    if (!ssl_ || !handshaken_ || failed_) return TNET_ERR_SEND;
     ERR_clear_error();
     errno = 0;
-    int n = SSL_write(c->ssl, data, len);
+    needs_ = 0;
+    int n = SSL_write(ssl_, data, len);
     if (n > 0) return n;
     int sysErr = errno;
-    int code = SSL_get_error(c->ssl, n);
-    if (noteWouldBlock(c, code)) return TNET_ERR_WOULDBLOCK;
-    c->failed = true;
+    int code = SSL_get_error(ssl_, n);
+    if (noteWouldBlock(code)) return TNET_ERR_WOULDBLOCK;
+    failed_ = true;
     std::string why = errorText(code, sysErr);
     TCORE_LOG("SSL_write failed %d (%s)", code, why.c_str());
     return TNET_ERR_SEND;
 }
 
-void tnet_tlsconn_shutdown(tnet_tlsconn *c) {
-    if (!c || !c->handshaken || c->failed) return;
+// The close notification, once: one call, the peer's answer is not
+// awaited; nothing when the handshake did not complete or the connection
+// failed.
+void tnet_tlstransport::sayGoodbye() {
+    if (saidGoodbye_) return;
+    saidGoodbye_ = true;
+    if (!handshaken_ || failed_) return;
     ERR_clear_error();
-    SSL_shutdown(c->ssl);
+    SSL_shutdown(ssl_);
     ERR_clear_error();
 }
 
-void tnet_tlsconn_free(tnet_tlsconn *c) {
-    if (!c) return;
-    SSL_free(c->ssl);
-    if (c->fd >= 0) close(c->fd);
-    free(c);
-}
-
-// ---- as a transport ----
-
-int tnet_tlstransport::receive(tcore_datanode *node, int room) {
-    if (!node) return TCORE_ERR_ARG;
-    int h = handshake();
-    if (h == 0) return TNET_ERR_WOULDBLOCK;
-    if (h < 0) return TNET_ERR_RECV;
-    if (room < 1) return TNET_ERR_WOULDBLOCK;
-    int r = tnet_tlsconn_recv(c_, node, room);
-    return r == TNET_ERR_TLS_STATE ? TNET_ERR_RECV : r;
-}
-
-int tnet_tlstransport::wait(int timeoutMs) {
-    if (!c_) return TNET_ERR_RECV;
-    if (tnet_tlsconn_pending(c_)) return 1;
-    struct pollfd p {};
-    p.fd = c_->fd;
-    p.events = c_->events;
-    int r = poll(&p, 1, timeoutMs < 0 ? 0 : timeoutMs);
-    if (r > 0) return 1;
-    if (r == 0) return 0;
-    if (errno == EINTR) return 1;
-    tnet_sock_logError("poll");
-    return TNET_ERR_RECV;
-}
-
-int tnet_tlstransport::send(const void *data, int len) { return tnet_tlsconn_sendAll(c_, data, len); }
-
-int tnet_tlstransport::sendSome(const void *data, int len) {
-    int r = tnet_tlsconn_send(c_, data, len);
-    return r == TNET_ERR_TLS_STATE ? TNET_ERR_SEND : r;
+void tnet_tlstransport::endOutput() {
+    if (!ssl_ || saidGoodbye_) return;
+    sayGoodbye();
+    shutdown(fd_, SHUT_WR);
 }
 
 void tnet_tlstransport::close() {
-    if (!c_) return;
-    if (!saidGoodbye_) tnet_tlsconn_shutdown(c_);
-    tnet_tlsconn_free(c_);
-    c_ = nullptr;
+    if (!ssl_) return;
+    sayGoodbye();
+    SSL_free(ssl_);
+    ssl_ = nullptr;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
 }
 
-int tnet_tlstransport::fd() const { return c_ ? c_->fd : -1; }
-
-short tnet_tlstransport::pollEvents() const { return tnet_tlsconn_pollEvents(c_); }
-
-int tnet_tlstransport::handshake() {
-    if (!c_) return TNET_ERR_TLS_HANDSHAKE;
-    int r = tnet_tlsconn_handshake(c_);
-    return r < 0 ? TNET_ERR_TLS_HANDSHAKE : r;
-}
-
-int tnet_tlstransport::pending() const { return tnet_tlsconn_pending(c_); }
-
-void tnet_tlstransport::endOutput() {
-    if (!c_ || saidGoodbye_) return;
-    saidGoodbye_ = true;
-    tnet_tlsconn_shutdown(c_);
-    shutdown(c_->fd, SHUT_WR);
-}
-
-int tnet_tlstransport::drain() { return c_ ? tnet_sock_discard(c_->fd) : TNET_ERR_RECV; }
+int tnet_tlstransport::drain() { return ssl_ ? tnet_sock_discard(fd_) : TNET_ERR_RECV; }

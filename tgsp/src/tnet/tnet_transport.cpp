@@ -4,7 +4,6 @@
 #include "tnet_sock.h"
 
 #include <cerrno>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -34,22 +33,6 @@ int tnet_socktransport::receive(tcore_datanode *node, int room) {
         return TNET_ERR_RECV;
     }
     return total > 0 ? total : TNET_ERR_WOULDBLOCK;
-}
-
-int tnet_socktransport::wait(int timeoutMs) {
-    struct pollfd p {};
-    p.fd = sd_;
-    p.events = POLLIN;
-    int r = poll(&p, 1, timeoutMs < 0 ? 0 : timeoutMs);
-    if (r > 0) return 1;  // data, the peer's end or an error: receive tells which
-    if (r == 0) return 0;
-    if (errno == EINTR) return 1;
-    tnet_sock_logError("poll");
-    return TNET_ERR_RECV;
-}
-
-int tnet_socktransport::send(const void *data, int len) {
-    return tnet_sockserver_sendAll(sd_, data, len);
 }
 
 void tnet_socktransport::close() {

@@ -1,16 +1,17 @@
 // Transport: one accepted connection's byte stream as the request service
 // reads and answers it, whatever carries it.
 //
-// The request reader only ever receives into a data node, waits for more,
-// sends one answer and closes. tnet_socktransport below does that over a
-// plain socket; the TLS layer does the same over a TLS connection
-// (tnet_tls.h), so the request service (which sits above this module)
-// serves both alike and never touches a socket itself.
+// The request reader only ever receives into a data node, sends one answer
+// and closes. tnet_socktransport below does that over a plain socket; the
+// TLS layer does the same over a TLS connection (tnet_tls.h), so the
+// request service (which sits above this module) serves both alike and
+// never touches a socket itself.
 //
-// Two ways to drive one: a reader that serves one connection at a time
-// calls receive / wait / send; a loop that serves many polls fd() for
-// pollEvents() and calls handshake, receive, sendSome, endOutput and drain,
-// none of which waits.
+// Nothing here waits: a loop that serves many connections polls fd() and
+// calls handshake, receive, sendSome, endOutput and drain. What it polls
+// for is the caller's choice, never the transport's: the direction of the
+// call that would block (POLLIN to read, POLLOUT to send), unless needs()
+// says the transport's own layer must go the other way first.
 //
 // One transport serves one connection from one thread; it is not shared.
 #pragma once
@@ -35,38 +36,25 @@ public:
     //   -10002               node is null.
     virtual int receive(tcore_datanode *node, int room) = 0;
 
-    // Waits up to timeoutMs (>= 0) until receive has something to report
-    // (bytes, the peer's end or a failure). Returns 1 when it is worth
-    // calling receive again (also when a signal cut the wait short), 0 when
-    // the time ran out, TNET_ERR_RECV when waiting itself failed.
-    virtual int wait(int timeoutMs) = 0;
-
-    // Sends all len bytes, waiting for room as tnet_sockserver_sendAll does.
-    // Returns len; fewer when the peer stopped taking bytes; -10002 for
-    // null data or len < 1; TNET_ERR_WOULDBLOCK when nothing could be sent
-    // in time; TNET_ERR_SEND when the connection failed.
-    virtual int send(const void *data, int len) = 0;
-
     // Ends the connection (a TLS transport says goodbye first). Later calls
     // do nothing; the destructor calls it.
     virtual void close() = 0;
 
-    // ---- for a loop that polls many connections ----
-    // The defaults suit a transport that is only ever driven the first way.
+    // The descriptor to poll, -1 once closed.
+    virtual int fd() const = 0;
 
-    // The descriptor to poll, -1 once closed (or when there is none).
-    virtual int fd() const { return -1; }
-
-    // The poll events the connection waits for now (POLLIN or POLLOUT):
-    // after handshake returned 0, or receive / sendSome reported
-    // TNET_ERR_WOULDBLOCK. A TLS connection may need to write in order to
-    // read, and the other way round.
-    virtual short pollEvents() const { return POLLIN; }
+    // What the transport's own layer waits for after the last handshake
+    // that returned 0 or receive / sendSome that reported
+    // TNET_ERR_WOULDBLOCK: POLLIN or POLLOUT when it must read in order to
+    // go on (a TLS connection may have to read to send, or send to read),
+    // 0 when the direction of that call itself applies (a plain socket,
+    // always). Reset by every such call.
+    virtual short needs() const { return 0; }
 
     // Advances the connection's own opening (the TLS handshake) as far as
     // the peer allows, without waiting. Returns 1 when the connection is
     // ready for receive (at once for a plain socket), 0 when it waits for
-    // the peer (poll for pollEvents), TNET_ERR_TLS_HANDSHAKE when it failed
+    // the peer (poll as the class comment says), TNET_ERR_TLS_HANDSHAKE when it failed
     // (drop the connection).
     virtual int handshake() { return 1; }
 
@@ -77,10 +65,10 @@ public:
 
     // Sends as much of the len bytes as the connection takes now. Returns
     // the count taken (> 0); TNET_ERR_WOULDBLOCK when it takes nothing now
-    // (poll for pollEvents, then call again with the bytes not yet taken);
-    // TNET_ERR_SEND when the connection failed; -10002 for null data or
-    // len < 1. By default: send, which may wait.
-    virtual int sendSome(const void *data, int len) { return send(data, len); }
+    // (poll for POLLOUT or needs(), then call again with the bytes not yet
+    // taken); TNET_ERR_SEND when the connection failed; -10002 for null
+    // data or len < 1.
+    virtual int sendSome(const void *data, int len) = 0;
 
     // After the last byte of the answer: says goodbye (a TLS close
     // notification) and ends the sending direction, so the peer reads the
@@ -101,11 +89,9 @@ public:
 };
 
 // A plain TCP (or any stream) socket. Takes ownership of the descriptor and
-// closes it. Receiving never blocks, whatever the socket's mode, and stops
-// at the first read that leaves the socket empty (a short one); sending
-// honours the send time-out only on a non-blocking socket
-// (tnet_sock_setNonBlocking, or accept4 with SOCK_NONBLOCK), as servers
-// make their accepted sockets.
+// closes it. Neither receiving nor sending blocks, whatever the socket's
+// mode; receiving stops at the first read that leaves the socket empty (a
+// short one).
 class tnet_socktransport final : public tnet_transport {
 public:
     explicit tnet_socktransport(int sd) : sd_(sd) {}
@@ -114,8 +100,6 @@ public:
     tnet_socktransport &operator=(const tnet_socktransport &) = delete;
 
     int receive(tcore_datanode *node, int room) override;
-    int wait(int timeoutMs) override;
-    int send(const void *data, int len) override;
     void close() override;
     int fd() const override { return sd_; }
     int sendSome(const void *data, int len) override;
