@@ -42,6 +42,19 @@ struct tcore_list;
 #define TII_FILEPATH_SIZE 512
 #define TII_NUMBER_SIZE 16  // a signed 32-bit decimal and its NUL
 
+#define TII_VERSION "4.0.0"
+#define TII_UUID "35EF7549-2477-46ec-9770-A50C9D94FC8C"
+
+// The result items an answer may carry, each defined here once:
+// X(ID, member) gives the dispatcher's item TII_ITEM_<ID> (zebctl_dispatch.h)
+// and the session member below that holds its value; the answer names the
+// item by the member's name. A heap text that is null is not written.
+#define TII_RESULT_ITEMS(X)                                                                              \
+    X(SIGNDATA, signData) X(SIGNCERT, signCert) X(HASHDATA, hashData) X(CERTDN, certDn) X(CERTSN, certSn) \
+    X(CERTRDN, certRdn) X(CERTDATA, certData) X(P7ORIDATA, p7oriData) X(P7B64ORIDATA, p7B64oriData)       \
+    X(ERRCODE, errCode) X(CSPERRCODE, cspErrcode) X(CSPLIST, cspList) X(VALIDFROM, validFrom)             \
+    X(VALIDTO, validTo) X(UUID, UUID) X(VERSION, version) X(FILEPATH, filePath)
+
 // Frees a selected certificate record. Whoever makes a selection says how
 // it is freed: records of different key stores are released differently.
 using TiiCertRelease = std::function<void(zeb_acx_certinfo *cert)>;
@@ -86,6 +99,10 @@ public:
     // Values of the items errCode and cspErrcode of the call being answered.
     char errCode[TII_NUMBER_SIZE] = {};
     char cspErrcode[TII_NUMBER_SIZE] = {};
+
+    // The fixed items.
+    const char *const UUID = TII_UUID;
+    const char *const version = TII_VERSION;
 
     // The certificate the next signing call uses, or null.
     zeb_acx_certinfo *selectedCert() const { return selected_; }
