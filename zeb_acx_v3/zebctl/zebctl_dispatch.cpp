@@ -24,41 +24,43 @@
 
 #include <openssl/err.h>
 
+namespace {
+
+// The flags of the rows that choose or use a private key.
+constexpr unsigned kSelects = TII_ROW_USES_KEYS | TII_ROW_SELECTS;
+constexpr unsigned kSigns = TII_ROW_USES_KEYS | TII_ROW_SIGNS;
+constexpr unsigned kSignsFile = kSigns | TII_ROW_READS_FILES;
+constexpr unsigned kSelectsAndSigns = kSigns | TII_ROW_SELECTS;
+
+}  // namespace
+
 // Rows in match order.
 const TiiMethodRow g_tiiMethods[TII_METHOD_COUNT] = {
     {"Tii_Init", Tii_Init, {}},
     {"Tii_InitEx", Tii_InitEx, {}},
     {"Tii_Clean", Tii_Clean, {}},
-    {"Tii_SelectCertByDn", Tii_SelectCertByDn, {TII_ITEM_SIGNCERT}, TII_ROW_USES_KEYS | TII_ROW_SELECTS},
-    {"Tii_SelectCertBySn", Tii_SelectCertBySn, {TII_ITEM_SIGNCERT}, TII_ROW_USES_KEYS | TII_ROW_SELECTS},
-    {"Tii_SelectCertByRdn", Tii_SelectCertByRdn, {TII_ITEM_SIGNCERT}, TII_ROW_USES_KEYS | TII_ROW_SELECTS},
-    {"Tii_SelectCertByCspProvider", Tii_SelectCertByCspProvider, {TII_ITEM_SIGNCERT}, TII_ROW_USES_KEYS | TII_ROW_SELECTS},
+    {"Tii_SelectCertByDn", Tii_SelectCertByDn, {TII_ITEM_SIGNCERT}, kSelects},
+    {"Tii_SelectCertBySn", Tii_SelectCertBySn, {TII_ITEM_SIGNCERT}, kSelects},
+    {"Tii_SelectCertByRdn", Tii_SelectCertByRdn, {TII_ITEM_SIGNCERT}, kSelects},
+    {"Tii_SelectCertByCspProvider", Tii_SelectCertByCspProvider, {TII_ITEM_SIGNCERT}, kSelects},
     {"Tii_SetAlgType", Tii_SetAlgType, {}},
     {"Tii_SetSignHash", Tii_SetSignHash, {}},
     {"Tii_CreatHash", Tii_CreatHash, {TII_ITEM_HASHDATA}, TII_ROW_READS_FILES},
     {"Tii_CreatHashEx", Tii_CreatHashEx, {TII_ITEM_HASHDATA}, TII_ROW_READS_FILES},
     {"Tii_CreateHashData", Tii_CreateHashData, {TII_ITEM_HASHDATA}},
     {"Tii_CreateHashDataEx", Tii_CreateHashDataEx, {TII_ITEM_HASHDATA}},
-    {"Tii_Sign", Tii_Sign, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT}, TII_ROW_USES_KEYS | TII_ROW_SIGNS},
-    {"Tii_P7_Sign", Tii_P7_Sign, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT}, TII_ROW_USES_KEYS | TII_ROW_SIGNS},
+    {"Tii_Sign", Tii_Sign, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT}, kSigns},
+    {"Tii_P7_Sign", Tii_P7_Sign, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT}, kSigns},
     {"Tii_Verify", Tii_Verify, {}},
     {"Tii_P7_Verify", Tii_P7_Verify, {}},
-    {"Tii_FileSign", Tii_FileSign, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT},
-     TII_ROW_USES_KEYS | TII_ROW_READS_FILES | TII_ROW_SIGNS},
-    {"Tii_FileHashSign", Tii_FileHashSign, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT},
-     TII_ROW_USES_KEYS | TII_ROW_READS_FILES | TII_ROW_SIGNS},
-    {"Tii_FileHashSignEx", Tii_FileHashSignEx, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT},
-     TII_ROW_USES_KEYS | TII_ROW_READS_FILES | TII_ROW_SIGNS},
-    {"Tii_P7_FileSign", Tii_P7_FileSign, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT},
-     TII_ROW_USES_KEYS | TII_ROW_READS_FILES | TII_ROW_SIGNS},
-    {"Tii_P7_FileHashSign", Tii_P7_FileHashSign, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT},
-     TII_ROW_USES_KEYS | TII_ROW_READS_FILES | TII_ROW_SIGNS},
-    {"Tii_P7_FileHashSignEx", Tii_P7_FileHashSignEx, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT},
-     TII_ROW_USES_KEYS | TII_ROW_READS_FILES | TII_ROW_SIGNS},
-    {"Tii_Sign_Hash", Tii_Sign_Hash, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT},
-     TII_ROW_USES_KEYS | TII_ROW_SELECTS | TII_ROW_SIGNS},
-    {"Tii_P7_Sign_Hash", Tii_P7_Sign_Hash, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT},
-     TII_ROW_USES_KEYS | TII_ROW_SELECTS | TII_ROW_SIGNS},
+    {"Tii_FileSign", Tii_FileSign, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT}, kSignsFile},
+    {"Tii_FileHashSign", Tii_FileHashSign, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT}, kSignsFile},
+    {"Tii_FileHashSignEx", Tii_FileHashSignEx, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT}, kSignsFile},
+    {"Tii_P7_FileSign", Tii_P7_FileSign, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT}, kSignsFile},
+    {"Tii_P7_FileHashSign", Tii_P7_FileHashSign, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT}, kSignsFile},
+    {"Tii_P7_FileHashSignEx", Tii_P7_FileHashSignEx, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT}, kSignsFile},
+    {"Tii_Sign_Hash", Tii_Sign_Hash, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT}, kSelectsAndSigns},
+    {"Tii_P7_Sign_Hash", Tii_P7_Sign_Hash, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT}, kSelectsAndSigns},
     {"Tii_GetCertSubject", Tii_GetCertSubject, {TII_ITEM_CERTDN}},
     {"Tii_GetSerialNumber", Tii_GetSerialNumber, {TII_ITEM_CERTSN}},
     {"Tii_GetCertSubjectInfo", Tii_GetCertSubjectInfo, {TII_ITEM_CERTRDN}},
