@@ -169,6 +169,7 @@ TEST_F(Dispatch, TheRowSaysWhenTheSelectionEnds) {
     } cases[] = {
         {"method=Tii_GetVersion&", false},
         {"method=Tii_SetAlgType&algType=1&", false},
+        {"method=Tii_SetAlgType&algType=9&", false},  // a failure of another kind of method
         {"method=Tii_CreateHashData&oriData=YWJj&", false},
         {"method=Tii_SelectCertBySn&", true},      // a selection attempt, failed
         {"method=Tii_SelectCertByDn&oidName=N&oidval=&algType=ALL&", true},

@@ -128,9 +128,10 @@ unsigned sitePermission(const TiiMethodRow &row) {
 
 // The method with the selection's lifetime around it (see the header).
 int runRow(TiiSession &s, const TiiMethodRow &row, tcore_list *fields) {
+    if (!(row.flags & (TII_ROW_SELECTS | TII_ROW_SIGNS))) return row.run(s, fields);
     if (row.flags & TII_ROW_SELECTS) s.releaseSelection();
     int rc = row.run(s, fields);
-    if (rc >= 0 && (row.flags & (TII_ROW_SELECTS | TII_ROW_SIGNS))) rc = TiiPublishSignCert(s);
+    if (rc >= 0) rc = TiiPublishSignCert(s);
     if (rc < 0 || (row.flags & TII_ROW_SIGNS)) s.releaseSelection();
     return rc;
 }

@@ -8,9 +8,10 @@
 // after the join. Nothing in it is locked.
 //
 // Who writes what: methods write the result fields, the digest algorithm,
-// the provider's error and the selection; only the dispatcher records the
-// last error (from the method's result), which is why it cannot be set from
-// outside.
+// the provider's error and make the selection; only the dispatcher records
+// the last error (from the method's result), which is why it cannot be set
+// from outside, and only the dispatcher ends a selection (zebctl_dispatch.h)
+// apart from the clearing of the results.
 //
 // Fixed result fields hold NUL-terminated text of at most size - 1
 // characters; results that do not fit are refused by TiiSessionSetText,
@@ -55,8 +56,8 @@ struct tcore_list;
     X(ERRCODE, errCode) X(CSPERRCODE, cspErrcode) X(CSPLIST, cspList) X(VALIDFROM, validFrom)             \
     X(VALIDTO, validTo) X(UUID, UUID) X(VERSION, version) X(FILEPATH, filePath)
 
-// Frees a selected certificate record. Whoever makes a selection says how
-// it is freed: records of different key stores are released differently.
+// Frees a selected certificate record: zeb_acx_certinfo_freeSelected for
+// the engine's records (zebctl_select.h).
 using TiiCertRelease = std::function<void(zeb_acx_certinfo *cert)>;
 
 class TiiSession {
