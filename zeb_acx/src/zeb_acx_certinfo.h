@@ -26,11 +26,10 @@ struct tcore_list;
 struct zeb_acx_keystore;
 class zeb_acx_ui;
 
-#define ZEB_ACX_CERTINFO_MAX 128      // records of one candidate array
+#define ZEB_ACX_CERTINFO_MAX 128      // records of one candidate array at the most
 #define ZEB_ACX_CERTINFO_TEXT 512     // DN, CN and path fields
 #define ZEB_ACX_CERTINFO_TIME 64      // validity fields
 #define ZEB_ACX_CERTINFO_B64 4096     // base64 certificate field
-#define ZEB_ACX_PIN_MAX 63            // characters of a PIN that reach the token
 
 // Every text field ends in a NUL inside its size.
 struct zeb_acx_certinfo {
