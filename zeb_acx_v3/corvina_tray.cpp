@@ -181,11 +181,15 @@ static bool raiseOpen(QDialog *open) {
     return true;
 }
 
+void corvina_showTrustStatus(CConfigDlg &dlg) {
+    dlg.setRootChainStatus(TiiRootChainCheck());
+    dlg.setFirefoxStatus(TiiFileConfigCheck());
+}
+
 void CorvinaTray::configure() {
     if (exiting_ || raiseOpen(configDlg_)) return;
     CConfigDlg dlg;
-    dlg.setRootChainStatus(TiiRootChainCheck());
-    dlg.setFirefoxStatus(TiiFileConfigCheck());
+    corvina_showTrustStatus(dlg);
     configDlg_ = &dlg;
     dlg.exec();
 }

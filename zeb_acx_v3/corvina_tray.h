@@ -33,6 +33,11 @@ class QMenu;
 class QSystemTrayIcon;
 class QtUi;
 
+// Shows the browsers' trust in the configuration dialog: the root chain's
+// and the Firefox configuration's status, checked now. Both the tray's
+// command and --configure open the dialog through this.
+void corvina_showTrustStatus(CConfigDlg &dlg);
+
 class CorvinaTray : public QObject {
     Q_OBJECT
 public:

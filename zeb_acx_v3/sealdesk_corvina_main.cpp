@@ -251,8 +251,7 @@ static int runConfigure(int &argc, char **argv) {
     QTranslator translator;
     loadQtTranslation(app, translator);
     CConfigDlg dlg;
-    dlg.setRootChainStatus(TiiRootChainCheck());
-    dlg.setFirefoxStatus(TiiFileConfigCheck());
+    corvina_showTrustStatus(dlg);
     dlg.exec();
     return 0;
 }

@@ -210,7 +210,7 @@ TEST_F(DiscoveryTest, ACertificateOnAnSkfKeyAndInTheStoreIsListedOnceAsSkf) {
     EXPECT_EQ(zeb_acx_signcert_same(skfTwin, storeAlice), 1);
     EXPECT_EQ(zeb_acx_signcert_same(storeAlice, storeAlice), 0);
     zeb_acx_signcert bogus = *skfTwin;
-    snprintf(bogus.kind, sizeof bogus.kind, "XYZ");
+    bogus.store = nullptr;
     EXPECT_EQ(zeb_acx_signcert_same(skfTwin, &bogus), ZEB_ACX_ERR_KIND);
     EXPECT_EQ(zeb_acx_signcert_same(skfTwin, nullptr), ZEB_ACX_ERR_ARG);
     tcore_list_free(store);
@@ -234,7 +234,7 @@ TEST_F(DiscoveryTest, DuplicateRemovalKeepsFirstOccurrencesInOrder) {
         order.push_back(cn);
     }
     auto *broken = static_cast<zeb_acx_signcert *>(calloc(1, sizeof(zeb_acx_signcert)));
-    snprintf(broken->kind, sizeof broken->kind, "CSP");
+    broken->store = &zeb_acx_keystore_csp;
     tcore_list_append(list, broken);
 
     EXPECT_EQ(zeb_acx_signcert_dedupe(list), 4);

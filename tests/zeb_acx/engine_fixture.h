@@ -22,6 +22,7 @@
 #include "tutil_skf.h"
 #include "zeb_acx_certinfo.h"
 #include "zeb_acx_log.h"
+#include "zeb_acx_keystore.h"
 #include "zeb_acx_signcert.h"
 
 #include <algorithm>
@@ -268,7 +269,7 @@ protected:
             twcyt_certctx *c = zeb_acx_signcert_getCert(e);
             if (c) twcyt_cert_getRdn("CN", c, cn);
             twcyt_cert_free(c);
-            v.push_back({e->kind, e->alg, cn, e->path});
+            v.push_back({e->store->kind, e->alg, cn, e->path});
         }
         return v;
     }

@@ -2,6 +2,7 @@
 // moving and clearing them, finding certificates by DN, RDN and serial,
 // and the PIN carried to the token.
 #include "engine_fixture.h"
+#include "zeb_acx_ui.h"
 
 #include <cstring>
 #include <memory>
@@ -78,7 +79,8 @@ TEST_F(RecordsTest, FillDescribesTheCertificateOfEveryKind) {
         ASSERT_NE(e, nullptr);
         zeb_acx_certinfo rec{};
         ASSERT_EQ(zeb_acx_certinfo_fill(e, &rec), 0);
-        EXPECT_STREQ(rec.kind, c.kind);
+        ASSERT_NE(rec.store, nullptr);
+        EXPECT_STREQ(rec.store->kind, c.kind);
         EXPECT_STREQ(rec.alg, c.alg);
         EXPECT_STREQ(rec.path, e->path);
         EXPECT_STREQ(rec.subjectDn, c.subject);
@@ -92,8 +94,8 @@ TEST_F(RecordsTest, FillDescribesTheCertificateOfEveryKind) {
             EXPECT_EQ(rec.cert, base64Of(mat(c.derFile)));
         }
         EXPECT_NE(rec.certHandle, nullptr);
-        EXPECT_EQ(rec.keyObject == nullptr, std::string(c.kind) == "CSP");
-        EXPECT_EQ(rec.releaseKey == nullptr, std::string(c.kind) == "CSP");
+        EXPECT_EQ(rec.keyObject, e->object);  // one more reference to the entry's key
+        EXPECT_EQ(rec.store->needsPin, std::string(c.kind) != "CSP");
         EXPECT_EQ(zeb_acx_certinfo_clear(&rec), 0);
         EXPECT_TRUE(isZero(rec));
     }
@@ -107,9 +109,9 @@ TEST_F(RecordsTest, FillRefusesWhatItCannotUse) {
     snprintf(wrongAlg.alg, sizeof wrongAlg.alg, "SM2");
     EXPECT_EQ(zeb_acx_certinfo_fill(&wrongAlg, &rec), ZEB_ACX_ERR_KEY_ALG);
     EXPECT_TRUE(isZero(rec));
-    // An unknown kind.
+    // An entry without a key store.
     zeb_acx_signcert unknown = *entry("Alice Store");
-    snprintf(unknown.kind, sizeof unknown.kind, "TPM");
+    unknown.store = nullptr;
     EXPECT_EQ(zeb_acx_certinfo_fill(&unknown, &rec), ZEB_ACX_ERR_KIND);
     EXPECT_TRUE(isZero(rec));
     EXPECT_EQ(zeb_acx_certinfo_fill(nullptr, &rec), ZEB_ACX_ERR_ARG);
@@ -386,7 +388,7 @@ TEST_F(RecordsTest, PinReachesTheTokenAndItsTriesComeBack) {
         ASSERT_EQ(zeb_acx_certinfo_fill(entry(cn), &other), 0);
         EXPECT_EQ(zeb_acx_certinfo_setPin(&other, "4321"), 0);
         EXPECT_EQ(zeb_acx_certinfo_verifyPin(&other, &retry), 0);
-        if (other.keyObject) {
+        if (other.store->needsPin) {  // the token's key object holds it
             EXPECT_STREQ(static_cast<tutil_pkcs11_key *>(other.keyObject)->pin, "4321");
         }
         zeb_acx_certinfo_clear(&other);
@@ -394,6 +396,62 @@ TEST_F(RecordsTest, PinReachesTheTokenAndItsTriesComeBack) {
     EXPECT_EQ(zeb_acx_certinfo_setPin(nullptr, "1"), -10002);
     EXPECT_TRUE(logged("zeb_acx_certinfo_setPin arg certinfo is NULL")) << log();
     EXPECT_EQ(zeb_acx_certinfo_verifyPin(nullptr, &retry), ZEB_ACX_ERR_ARG);
+}
+
+// Answers PIN questions from a list and keeps the counts it was shown.
+class PinUi : public zeb_acx_ui {
+public:
+    std::vector<std::string> pins;  // answered in turn; none left: cancelled
+    std::vector<int> asked;         // remainingTries of every question, locked ones included
+
+protected:
+    int askCertificate(const std::vector<std::string> &) override { return ZEB_ACX_UI_CANCELLED; }
+    int askPin(int remainingTries, char *pin) override {
+        asked.push_back(remainingTries);
+        if (asked.size() > pins.size()) return ZEB_ACX_UI_CANCELLED;
+        const std::string &p = pins[asked.size() - 1];
+        memcpy(pin, p.c_str(), p.size() + 1);
+        return static_cast<int>(p.size());
+    }
+    void tellLocked() override { asked.push_back(0); }
+    int askFile(std::string &) override { return ZEB_ACX_UI_CANCELLED; }
+    void tell(const char *) override {}
+    int askSiteConsent(const std::string &, unsigned, bool) override { return ZEB_ACX_UI_CANCELLED; }
+};
+
+TEST_F(RecordsTest, AskPinAsksUntilTheTokenAcceptsOrTheUserStops) {
+    everyKind();
+    struct Case {
+        const char *what;
+        const char *cn;
+        std::vector<std::string> pins;
+        int want;
+        std::vector<int> asked;
+    };
+    const Case cases[] = {
+        // The token's count of tries goes on from case to case.
+        {"store key: no question", "Alice Store", {}, 0, {}},
+        {"cancelled after a wrong one", "Dave SKF SM2", {"00000000"}, ZEB_ACX_ERR_CANCELLED, {-1, 2}},
+        {"wrong, then right", "Dave SKF SM2", {"00000000", "12345678"}, 0, {-1, 1}},
+        {"right at once", "Dave SKF SM2", {"12345678"}, 0, {-1}},
+        {"wrong until locked", "Dave SKF SM2", {"1", "2", "3", "12345678"}, ZEB_ACX_ERR_PIN, {-1, 2, 1, 0}},
+        {"PKCS#11: the token checks it when it signs", "sign", {"4321"}, 0, {-1}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        zeb_acx_certinfo rec{};
+        ASSERT_EQ(zeb_acx_certinfo_fill(entry(c.cn), &rec), 0);
+        PinUi ui;
+        ui.pins = c.pins;
+        EXPECT_EQ(zeb_acx_certinfo_askPin(&rec, ui), c.want);
+        EXPECT_EQ(ui.asked, c.asked);
+        zeb_acx_certinfo_clear(&rec);
+    }
+    EXPECT_TRUE(logged("PIN entry cancelled")) << log();
+    EXPECT_TRUE(logged("the key is locked")) << log();
+    EXPECT_FALSE(logged("12345678"));
+    PinUi ui;
+    EXPECT_EQ(zeb_acx_certinfo_askPin(nullptr, ui), ZEB_ACX_ERR_ARG);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "engine_fixture.h"
 
 #include "topl_p7sign.h"
+#include "zeb_acx_keystore.h"
 #include "zeb_acx_sign.h"
 
 #include <openssl/bn.h>
@@ -290,11 +291,10 @@ TEST_F(SignTest, Pkcs7OfDataFromEveryStoreVerifiesAttachedAndDetached) {
             ASSERT_GT(n, 0) << log();
             std::string text;
             EXPECT_TRUE(p7Verifies(certB64, std::string(out.data(), n), data, detached, s.sm2, &text)) << text;
-            // The record has signed once.
-            EXPECT_EQ(sel->certHandle, nullptr);
-            EXPECT_EQ(zeb_acx_p7sign(sel.get(), 103, bytes(data), size(data), detached, out.data(), size(out)),
-                      -10002);
-            EXPECT_EQ(zeb_acx_sign(sel.get(), 103, bytes(data), size(data), out.data()), -10002);
+            // The record is left as it was: how long a selection lasts is
+            // its holder's choice.
+            EXPECT_NE(sel->certHandle, nullptr);
+            EXPECT_GT(zeb_acx_p7sign(sel.get(), 103, bytes(data), size(data), detached, out.data(), size(out)), 0);
         }
     }
 }
@@ -463,9 +463,8 @@ TEST_F(SignTest, DigestsOfTheWrongSizeOrIdAreRefused) {
             EXPECT_EQ(zeb_acx_signHash(sel.get(), kid, sha1.data(), size(sha1), out), ZEB_ACX_ERR_DIGEST_ID);
             EXPECT_EQ(zeb_acx_p7signHash(sel.get(), out, kid, sha1.data(), size(sha1)), ZEB_ACX_ERR_DIGEST_ID);
         }
-        EXPECT_NE(sel->certHandle, nullptr);
         EXPECT_EQ(zeb_acx_p7signHash(sel.get(), out, 103, sha1.data(), size(sha1)), ZEB_ACX_ERR_DIGEST_LEN);
-        EXPECT_EQ(sel->certHandle, nullptr);
+        EXPECT_NE(sel->certHandle, nullptr);
     }
     EXPECT_EQ(loggedCount("zeb_acx_sign start"), 5u);  // one per signer: the id checks log nothing
     EXPECT_TRUE(logged("zeb_acx_sign twcyt_signctx_signHash failed -260007 (-3031)")) << log();
@@ -571,10 +570,9 @@ TEST_F(SignTest, ArgumentsAndRecordsThatCannotSign) {
     EXPECT_TRUE(logged("zeb_acx_sign end -1001, oridata len is 0")) << log();
 
     zeb_acx_certinfo empty{};
-    snprintf(empty.kind, sizeof empty.kind, "CSP");
+    empty.store = &zeb_acx_keystore_csp;
     EXPECT_EQ(zeb_acx_sign(&empty, 102, d, 1, out), -10002);
-    zeb_acx_certinfo unknown{};
-    snprintf(unknown.kind, sizeof unknown.kind, "TPM");
+    zeb_acx_certinfo unknown{};  // no key store
     unknown.certHandle = twcyt_cert_dup(sel->certHandle);
     EXPECT_EQ(zeb_acx_sign(&unknown, 102, d, 1, out), ZEB_ACX_ERR_KIND);
     zeb_acx_certinfo_clear(&unknown);
@@ -658,7 +656,7 @@ TEST_F(SignTest, KeyAndDigestChecks) {
     char out[ZEB_ACX_P7HASH_OUT_SIZE];
     const unsigned char d[] = "x";
     zeb_acx_p7sign(rsa.get(), 102, d, 1, 0, out, sizeof out);
-    EXPECT_EQ(zeb_acx_selected_isRsa(rsa.get()), 0);  // the handle is gone
+    EXPECT_EQ(zeb_acx_selected_isRsa(rsa.get()), 1);  // signing leaves the record as it was
 }
 
 }  // namespace

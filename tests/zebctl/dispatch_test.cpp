@@ -155,6 +155,40 @@ TEST_F(Dispatch, SelectionIsReleasedOnceByItsOwnFunction) {
     EXPECT_EQ(freed, (std::vector<zeb_acx_certinfo *>{a, b, a, b, a}));
 }
 
+// The dispatcher ends the selection: before a selecting method, after a
+// failed one, and after every signing call whatever its outcome; other
+// methods leave it alone.
+TEST_F(Dispatch, TheRowSaysWhenTheSelectionEnds) {
+    alignas(8) char slots[1];
+    auto *a = reinterpret_cast<zeb_acx_certinfo *>(&slots[0]);  // never looked into
+    int freed = 0;
+    auto release = [&freed](zeb_acx_certinfo *) { freed++; };
+    struct Case {
+        const char *body;
+        bool ends;
+    } cases[] = {
+        {"method=Tii_GetVersion&", false},
+        {"method=Tii_SetAlgType&algType=1&", false},
+        {"method=Tii_SetAlgType&algType=9&", false},  // a failure of another kind of method
+        {"method=Tii_CreateHashData&oriData=YWJj&", false},
+        {"method=Tii_SelectCertBySn&", true},      // a selection attempt, failed
+        {"method=Tii_SelectCertByDn&oidName=N&oidval=&algType=ALL&", true},
+        {"method=Tii_SelectCertByCspProvider&", true},
+        {"method=Tii_Sign&", true},                // a signing call, failed before signing
+        {"method=Tii_P7_Sign&oriData=YWJj&algType=ALL&", true},
+        {"method=Tii_FileHashSign&", true},
+        {"method=Tii_Sign_Hash&", true},
+    };
+    for (const Case &c : cases) {
+        freed = 0;
+        session_.select(a, release);
+        call(c.body);
+        EXPECT_EQ(freed, c.ends ? 1 : 0) << c.body;
+        EXPECT_EQ(session_.selectedCert() == nullptr, c.ends) << c.body;
+        session_.select(nullptr, release);
+    }
+}
+
 TEST_F(Dispatch, SetAlgType) {
     struct Case {
         const char *body;

@@ -1,5 +1,6 @@
 // The certificate lines the user chooses from, and the choice itself, with
 // an interface that answers what the test says.
+#include "zeb_acx_keystore.h"
 #include "zeb_acx_ui.h"
 #include "zebctl_errors.h"
 #include "zebctl_select.h"
@@ -22,7 +23,7 @@ void set(char (&field)[N], const std::string &text) {
 zeb_acx_certinfo record(const std::string &alg, const std::string &subjectCn, const std::string &issuerCn,
                         const std::string &subjectDn = "", const std::string &issuerDn = "") {
     zeb_acx_certinfo r{};
-    set(r.kind, "CSP");
+    r.store = &zeb_acx_keystore_csp;
     set(r.alg, alg);
     set(r.subjectCn, subjectCn);
     set(r.issuerCn, issuerCn);
@@ -80,12 +81,25 @@ TEST(ChooseCandidate, OnlyReadableCandidatesAreOffered) {
     TiiSession s;
     PickUi ui;
     s.setUi(ui);
-    TiiCandidates c;
+    TiiCandidates c(2);
     c[0] = record("RSA", "Alice", "CA");
     c[1] = record("RSA", "Bob", "CA");
     EXPECT_EQ(TiiChooseCandidate(s, c, 2), TII_ERR_SELECT_CANCELLED);
     EXPECT_TRUE(ui.shown.empty()) << "no question without a choice";
     EXPECT_EQ(s.selectedCert(), nullptr);
+}
+
+TEST(DnOidName, OnlyTheListedNamesExactly) {
+    struct Case {
+        const char *name;
+        int accepted;
+    } cases[] = {
+        {"DN", 1}, {"CN", 1}, {"OU", 1}, {"O", 1}, {"U", 1}, {"C", 1},
+        // Pieces and runs of the list, other letter case, blanks around.
+        {"N", 0}, {"D", 0}, {"N C", 0}, {" ", 0}, {"DN CN", 0}, {"OU O", 0},
+        {"cn", 0}, {"Cn", 0}, {" CN", 0}, {"CN ", 0}, {"", 0}, {"CNX", 0}, {nullptr, 0},
+    };
+    for (const Case &c : cases) EXPECT_EQ(TiiIsDnOidName(c.name), c.accepted) << (c.name ? c.name : "(null)");
 }
 
 }  // namespace

@@ -9,6 +9,9 @@
 #include "tcore_strlist.h"
 #include "zeb_acx_keystore.h"
 #include "zeb_acx_log.h"
+#include "zeb_acx_ui.h"
+
+#include <openssl/crypto.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -74,14 +77,13 @@ bool serialHex(twcyt_certctx *c, char *hex) {
 int zeb_acx_certinfo_clear(zeb_acx_certinfo *rec) {
     if (!rec) return ZEB_ACX_ERR_ARG;
     twcyt_cert_free(rec->certHandle);
-    if (rec->keyObject && rec->releaseKey) rec->releaseKey(rec->keyObject);
+    if (rec->keyObject && rec->store) rec->store->release(rec->keyObject);
     memset(rec, 0, sizeof *rec);
     return 0;
 }
 
 int zeb_acx_certinfo_clearArray(int count, zeb_acx_certinfo *records) {
     if (!records || count < 0) return ZEB_ACX_ERR_ARG;
-    if (count > ZEB_ACX_CERTINFO_MAX) count = ZEB_ACX_CERTINFO_MAX;
     for (int i = 0; i < count; i++) zeb_acx_certinfo_clear(&records[i]);
     return 0;
 }
@@ -89,7 +91,7 @@ int zeb_acx_certinfo_clearArray(int count, zeb_acx_certinfo *records) {
 int zeb_acx_certinfo_fill(const zeb_acx_signcert *entry, zeb_acx_certinfo *rec) {
     if (!entry || !rec) return ZEB_ACX_ERR_ARG;
     zeb_acx_certinfo_clear(rec);
-    const zeb_acx_keystore *ks = zeb_acx_keystore_find(entry->kind);
+    const zeb_acx_keystore *ks = entry->store;
     if (!ks) return ZEB_ACX_ERR_KIND;
     if (!entry->object) return ZEB_ACX_ERR_ARG;
     rec->certHandle = ks->loadCert(entry->object);
@@ -100,11 +102,9 @@ int zeb_acx_certinfo_fill(const zeb_acx_signcert *entry, zeb_acx_certinfo *rec) 
         zeb_acx_log_error("parse certdata from %s failed", ks->kind);
         return ZEB_ACX_ERR_TOKEN_CERT;
     }
-    if (ks != &zeb_acx_keystore_csp) {
-        ks->retain(entry->object);
-        rec->keyObject = entry->object;
-        rec->releaseKey = ks->release;
-    }
+    rec->store = ks;
+    ks->retain(entry->object);
+    rec->keyObject = entry->object;
 
     const char *alg = nullptr;
     if (twcyt_cert_isRsa(rec->certHandle) && algAllows(entry->alg, "RSA"))
@@ -116,7 +116,6 @@ int zeb_acx_certinfo_fill(const zeb_acx_signcert *entry, zeb_acx_certinfo *rec) 
         return ZEB_ACX_ERR_KEY_ALG;
     }
     snprintf(rec->alg, sizeof rec->alg, "%s", alg);
-    snprintf(rec->kind, sizeof rec->kind, "%s", entry->kind);
     snprintf(rec->path, sizeof rec->path, "%s", entry->path);
     describe(rec);
     return 0;
@@ -230,20 +229,47 @@ int zeb_acx_certinfo_setPin(zeb_acx_certinfo *selected, const char *pin) {
         TCORE_LOG("%s arg %s is NULL", "zeb_acx_certinfo_setPin", "certinfo");
         return TCORE_ERR_ARG;
     }
-    const zeb_acx_keystore *ks = zeb_acx_keystore_find(selected->kind);
-    if (ks && selected->keyObject) ks->setPin(selected->keyObject, pin);
+    if (selected->store && selected->keyObject) selected->store->setPin(selected->keyObject, pin);
     return 0;
 }
 
 int zeb_acx_certinfo_verifyPin(zeb_acx_certinfo *selected, int *retry) {
     if (retry) *retry = -1;
     if (!selected) return ZEB_ACX_ERR_ARG;
-    const zeb_acx_keystore *ks = zeb_acx_keystore_find(selected->kind);
-    if (!ks || !selected->keyObject) return 0;
-    int rc = ks->verifyPin(selected->keyObject, retry);
+    if (!selected->store || !selected->keyObject) return 0;
+    int rc = selected->store->verifyPin(selected->keyObject, retry);
     if (rc < 0) {
         zeb_acx_log_error("tutil_skf_verifyPin fial %d", rc);
         return ZEB_ACX_ERR_PIN;
     }
     return rc;
+}
+
+int zeb_acx_certinfo_askPin(zeb_acx_certinfo *selected, zeb_acx_ui &ui) {
+    if (!selected) return ZEB_ACX_ERR_ARG;
+    if (!selected->store || !selected->store->needsPin) return 0;
+    int tries = ZEB_ACX_UI_FIRST_TRY;
+    for (;;) {
+        char pin[ZEB_ACX_UI_PIN_SIZE];
+        int n = ui.enterPin(tries, pin);
+        if (n < 0) {
+            OPENSSL_cleanse(pin, sizeof pin);
+            if (tries == 0) {
+                zeb_acx_log_error("the key is locked");
+                return ZEB_ACX_ERR_PIN;
+            }
+            zeb_acx_log_info("PIN entry cancelled");
+            return ZEB_ACX_ERR_CANCELLED;
+        }
+        int rc = zeb_acx_certinfo_setPin(selected, pin);
+        OPENSSL_cleanse(pin, sizeof pin);
+        if (rc < 0) return rc;
+        int retry = -1;
+        rc = zeb_acx_certinfo_verifyPin(selected, &retry);
+        if (rc == 0) return 0;
+        // A token that cannot say how many tries are left cannot be asked
+        // again sensibly: the user would be shown a first prompt forever.
+        if (retry < 0) return rc;
+        tries = retry;
+    }
 }

@@ -8,20 +8,21 @@
 #include <cstdio>
 #include <strings.h>
 
+const zeb_acx_keystore *const zeb_acx_keystores[ZEB_ACX_KEYSTORE_COUNT] = {
+    &zeb_acx_keystore_skf, &zeb_acx_keystore_csp, &zeb_acx_keystore_pkcs11};
+
 const zeb_acx_keystore *zeb_acx_keystore_find(const char *kind) {
     if (!kind) return nullptr;
-    static const zeb_acx_keystore *const kAll[] = {&zeb_acx_keystore_csp, &zeb_acx_keystore_skf,
-                                                   &zeb_acx_keystore_pkcs11};
-    for (const zeb_acx_keystore *ks : kAll) {
+    for (const zeb_acx_keystore *ks : zeb_acx_keystores) {
         if (strcasecmp(kind, ks->kind) == 0) return ks;
     }
     return nullptr;
 }
 
-void zeb_acx_keystore_addEntry(tcore_list **list, const char *kind, const char *path, const char *alg,
+void zeb_acx_keystore_addEntry(tcore_list **list, const zeb_acx_keystore *store, const char *path, const char *alg,
                                void *object) {
     auto *e = static_cast<zeb_acx_signcert *>(tcore_zalloc(sizeof(zeb_acx_signcert)));
-    snprintf(e->kind, sizeof e->kind, "%s", kind ? kind : "");
+    e->store = store;
     snprintf(e->path, sizeof e->path, "%s", path ? path : "");
     snprintf(e->alg, sizeof e->alg, "%s", alg ? alg : "");
     e->object = object;
@@ -29,17 +30,7 @@ void zeb_acx_keystore_addEntry(tcore_list **list, const char *kind, const char *
     tcore_list_append(*list, e);
 }
 
-int zeb_acx_digestSize(int kid) {
-    switch (kid) {
-    case TOPL_KID_MD5: return 16;
-    case TOPL_KID_SHA1: return 20;
-    case TOPL_KID_SHA256: return 32;
-    case TOPL_KID_SHA512: return 64;
-    case TOPL_KID_SHA384: return 48;
-    case TOPL_KID_SM3: return 32;
-    default: return 0;
-    }
-}
+int zeb_acx_digestSize(int kid) { return kid == TOPL_KID_MD5SHA1 ? 0 : topl_alg_digestSize(kid); }
 
 int zeb_acx_filter_skips(const char *filter, const char *alg) {
     if (!filter || !*filter || !alg || !*alg) return 0;

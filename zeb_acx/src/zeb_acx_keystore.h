@@ -13,6 +13,8 @@
 #include "twcyt_cert.h"
 #include "zeb_acx_errors.h"
 
+#include <cstring>
+
 struct tcore_list;
 struct zeb_acx_certinfo;
 
@@ -43,7 +45,13 @@ struct zeb_acx_signjob {
 };
 
 struct zeb_acx_keystore {
-    const char *kind;
+    const char *kind;  // "CSP", "SKF", "PKCS11": for logs and listings only
+    bool needsPin;     // the user gives a PIN before a key of this kind signs
+
+    // Appends the entries of every place of this kind the machine names
+    // (registered drivers, the stores) to *list, as zeb_acx_getAllSignCerts
+    // wants them. A place that fails is logged and the search goes on.
+    void (*discover)(const char *filter, tcore_list **list);
 
     // Appends discovery entries (zeb_acx_signcert) to *list, created with
     // zeb_acx_signcert_free on the first entry. `where` is the driver path,
@@ -80,11 +88,31 @@ extern const zeb_acx_keystore zeb_acx_keystore_csp;
 extern const zeb_acx_keystore zeb_acx_keystore_skf;
 extern const zeb_acx_keystore zeb_acx_keystore_pkcs11;
 
-// Appends a new entry (kind, path, alg, object) to *list, creating the list
-// with zeb_acx_signcert_free on the first entry. The entry owns one
+// Every kind, in the order discovery searches them: SKF, the store, PKCS#11.
+#define ZEB_ACX_KEYSTORE_COUNT 3
+extern const zeb_acx_keystore *const zeb_acx_keystores[ZEB_ACX_KEYSTORE_COUNT];
+
+// Appends a new entry (store, path, alg, object) to *list, creating the
+// list with zeb_acx_signcert_free on the first entry. The entry owns one
 // reference to object from now on.
-void zeb_acx_keystore_addEntry(tcore_list **list, const char *kind, const char *path, const char *alg,
+void zeb_acx_keystore_addEntry(tcore_list **list, const zeb_acx_keystore *store, const char *path, const char *alg,
                                void *object);
+
+// Token key objects (tutil_skf_key, tutil_pkcs11_key) count their holders
+// in `refCount` and keep the PIN for the token's login in `pin`; both kinds
+// retain and take a PIN through these.
+template <typename Key>
+void zeb_acx_tokenRetain(void *object) {
+    if (object) static_cast<Key *>(object)->refCount++;
+}
+// At most sizeof pin - 1 characters; the rest of the field zeroed.
+template <typename Key>
+void zeb_acx_tokenSetPin(void *object, const char *pin) {
+    auto *k = static_cast<Key *>(object);
+    if (!k) return;
+    memset(k->pin, 0, sizeof k->pin);
+    if (pin) memcpy(k->pin, pin, strnlen(pin, sizeof k->pin - 1));
+}
 
 // Size in bytes of the digest of id kid (101-105, 110); 0 for other ids.
 int zeb_acx_digestSize(int kid);

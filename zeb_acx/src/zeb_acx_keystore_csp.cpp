@@ -128,6 +128,12 @@ int cspCollect(const char *pattern, const char *filter, tcore_list **list) {
     return zeb_acx_getCSPSignCert(pattern, filter, list);
 }
 
+// The stores "MY" and "CORVINA", whatever the filter.
+void cspDiscover(const char *filter, tcore_list **list) {
+    int rc = zeb_acx_getCSPSignCert(nullptr, filter, list);
+    if (rc < 0) zeb_acx_log_error("find CSP certs failed %d, find continue", rc);
+}
+
 twcyt_certctx *cspLoadCert(void *object) { return twcyt_cert_dup(static_cast<twcyt_certctx *>(object)); }
 void cspRetain(void *object) { twcyt_cert_dup(static_cast<twcyt_certctx *>(object)); }
 void cspRelease(void *object) { twcyt_cert_free(static_cast<twcyt_certctx *>(object)); }
@@ -137,7 +143,7 @@ int cspVerifyPin(void *, int *) { return 0; }
 }  // namespace
 
 const zeb_acx_keystore zeb_acx_keystore_csp = {
-    "CSP", cspCollect, cspLoadCert, cspRetain, cspRelease, cspSetPin, cspVerifyPin, cspSign,
+    "CSP", false, cspDiscover, cspCollect, cspLoadCert, cspRetain, cspRelease, cspSetPin, cspVerifyPin, cspSign,
 };
 
 int zeb_acx_getCSPSignCert(const char *pattern, const char *filter, tcore_list **list) {
@@ -170,7 +176,7 @@ int zeb_acx_getCSPSignCert(const char *pattern, const char *filter, tcore_list *
         auto *c = static_cast<twcyt_certctx *>(tcore_list_get(found, i));
         const char *alg = algOf(c);
         if (!c || zeb_acx_filter_skips(filter, alg)) continue;
-        zeb_acx_keystore_addEntry(list, "CSP", "", alg, twcyt_cert_dup(c));
+        zeb_acx_keystore_addEntry(list, &zeb_acx_keystore_csp, "", alg, twcyt_cert_dup(c));
         appended++;
     }
     tcore_list_free(found);

@@ -3,6 +3,7 @@
 #include "zeb_acx_certinfo.h"
 #include "zeb_acx_keystore.h"
 #include "zeb_acx_log.h"
+#include "zeb_acx_provider.h"
 #include "zeb_acx_signcert.h"
 
 #include "tcore_list.h"
@@ -100,24 +101,25 @@ int p11Collect(const char *path, const char *filter, tcore_list **list) {
     return zeb_acx_getP11SignCert(filter, path, list);
 }
 
+// PKCS#11 drivers of the registry; searched without a filter or for RSA
+// keys only.
+void p11Discover(const char *filter, tcore_list **list) {
+    if (filter && *filter && strcasecmp(filter, "RSA") != 0) return;
+    zeb_acx_provider_slots paths;
+    int n = zeb_acx_getAllPkcs11Providers(paths);
+    for (int i = 0; i < n; i++) {
+        int rc = zeb_acx_getP11SignCert(filter, paths[i], list);
+        if (rc < 0) zeb_acx_log_error("find PKCS11 certs with %s failed %d, find continue", paths[i], rc);
+    }
+}
+
 twcyt_certctx *p11LoadCert(void *object) {
     tutil_pkcs11_key *k = keyOf(object);
     if (!k || !k->cert || k->certLen <= 0) return nullptr;
     return twcyt_cert_load(k->certLen, reinterpret_cast<const char *>(k->cert));
 }
 
-void p11Retain(void *object) {
-    if (object) keyOf(object)->refCount++;
-}
-
 void p11Release(void *object) { tutil_pkcs11_release(keyOf(object)); }
-
-void p11SetPin(void *object, const char *pin) {
-    tutil_pkcs11_key *k = keyOf(object);
-    if (!k) return;
-    memset(k->pin, 0, sizeof k->pin);
-    if (pin) memcpy(k->pin, pin, strnlen(pin, ZEB_ACX_PIN_MAX));
-}
 
 // The adapter checks the PIN when it logs in to sign.
 int p11VerifyPin(void *, int *) { return 0; }
@@ -125,7 +127,8 @@ int p11VerifyPin(void *, int *) { return 0; }
 }  // namespace
 
 const zeb_acx_keystore zeb_acx_keystore_pkcs11 = {
-    "PKCS11", p11Collect, p11LoadCert, p11Retain, p11Release, p11SetPin, p11VerifyPin, p11Sign,
+    "PKCS11", true, p11Discover, p11Collect, p11LoadCert, zeb_acx_tokenRetain<tutil_pkcs11_key>, p11Release,
+    zeb_acx_tokenSetPin<tutil_pkcs11_key>, p11VerifyPin, p11Sign,
 };
 
 int zeb_acx_getP11SignCert(const char *filter, const char *path, tcore_list **list) {
@@ -152,8 +155,8 @@ int zeb_acx_getP11SignCert(const char *filter, const char *path, tcore_list **li
     for (int i = 0; i < tcore_list_count(keys); i++) {
         tutil_pkcs11_key *k = keyOf(tcore_list_get(keys, i));
         if (!k) continue;
-        p11Retain(k);
-        zeb_acx_keystore_addEntry(list, "PKCS11", path, "RSA", k);
+        zeb_acx_tokenRetain<tutil_pkcs11_key>(k);
+        zeb_acx_keystore_addEntry(list, &zeb_acx_keystore_pkcs11, path, "RSA", k);
         appended++;
     }
     tcore_list_free(keys);  // drops the adapter's own references

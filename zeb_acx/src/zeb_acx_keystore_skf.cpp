@@ -3,6 +3,7 @@
 #include "zeb_acx_certinfo.h"
 #include "zeb_acx_keystore.h"
 #include "zeb_acx_log.h"
+#include "zeb_acx_provider.h"
 #include "zeb_acx_signcert.h"
 
 #include "tcore_list.h"
@@ -10,6 +11,7 @@
 #include "tutil_skf.h"
 
 #include <cstring>
+#include <strings.h>
 
 namespace {
 
@@ -60,31 +62,47 @@ int skfCollect(const char *path, const char *filter, tcore_list **list) {
     return zeb_acx_getSKFSignCert(path, filter, list);
 }
 
+// SKF drivers of the registry, then the HS driver unless it is one of them.
+// Searched without a filter or for SM2 keys only.
+void skfDiscover(const char *filter, tcore_list **list) {
+    if (filter && *filter && strcasecmp(filter, "SM2") != 0) return;
+    zeb_acx_provider_slots paths;
+    int n = zeb_acx_getAllSkfProviders(paths);
+    for (int i = 0; i < n; i++) {
+        int rc = zeb_acx_getSKFSignCert(paths[i], filter, list);
+        if (rc < 0) zeb_acx_log_error("find SKF certs with %s failed %d, find continue", paths[i], rc);
+    }
+    char hs[ZEB_ACX_PROVIDER_SIZE];
+    int cause = 0;
+    if (zeb_acx_getHsProviderPath(hs, &cause) < 0) {
+        zeb_acx_log_error("zeb_acx_getAll360SkfProvidersByWow tcore_wreg_getValue failed %d (%d)",
+                          ZEB_ACX_ERR_HS_PATH, cause);
+        return;
+    }
+    // The same driver registered twice would list each certificate twice;
+    // only the exact same text counts as the same driver.
+    for (int i = 0; i < n; i++) {
+        if (strcmp(paths[i], hs) == 0) return;
+    }
+    int rc = zeb_acx_getSKFSignCert(hs, filter, list);
+    if (rc < 0) zeb_acx_log_error("find 360 SKF certs with %s failed %d, find continue", hs, rc);
+}
+
 twcyt_certctx *skfLoadCert(void *object) {
     tutil_skf_key *k = keyOf(object);
     if (!k || k->certLen <= 0 || k->certLen > TUTIL_SKF_CERT_SIZE) return nullptr;
     return twcyt_cert_load(k->certLen, reinterpret_cast<const char *>(k->cert));
 }
 
-void skfRetain(void *object) {
-    if (object) keyOf(object)->refCount++;
-}
-
 void skfRelease(void *object) { tutil_skf_release(keyOf(object)); }
-
-void skfSetPin(void *object, const char *pin) {
-    tutil_skf_key *k = keyOf(object);
-    if (!k) return;
-    memset(k->pin, 0, sizeof k->pin);
-    if (pin) memcpy(k->pin, pin, strnlen(pin, ZEB_ACX_PIN_MAX));
-}
 
 int skfVerifyPin(void *object, int *retry) { return tutil_skf_verifyPin(keyOf(object), retry); }
 
 }  // namespace
 
 const zeb_acx_keystore zeb_acx_keystore_skf = {
-    "SKF", skfCollect, skfLoadCert, skfRetain, skfRelease, skfSetPin, skfVerifyPin, skfSign,
+    "SKF", true, skfDiscover, skfCollect, skfLoadCert, zeb_acx_tokenRetain<tutil_skf_key>, skfRelease,
+    zeb_acx_tokenSetPin<tutil_skf_key>, skfVerifyPin, skfSign,
 };
 
 int zeb_acx_getSKFSignCert(const char *path, const char *filter, tcore_list **list) {
@@ -105,8 +123,8 @@ int zeb_acx_getSKFSignCert(const char *path, const char *filter, tcore_list **li
     for (int i = 0; i < tcore_list_count(keys); i++) {
         tutil_skf_key *k = keyOf(tcore_list_get(keys, i));
         if (!k || zeb_acx_filter_skips(filter, algOf(k))) continue;
-        skfRetain(k);
-        zeb_acx_keystore_addEntry(list, "SKF", path, algOf(k), k);
+        zeb_acx_tokenRetain<tutil_skf_key>(k);
+        zeb_acx_keystore_addEntry(list, &zeb_acx_keystore_skf, path, algOf(k), k);
         appended++;
     }
     tcore_list_free(keys);  // drops the adapter's own references

@@ -96,7 +96,7 @@ int signRecord(const Request &r) {
     if (!c) return TCORE_ERR_ARG;
     int rc = checkValidity(c);
     if (rc < 0) return rc;
-    const zeb_acx_keystore *ks = zeb_acx_keystore_find(r.sel->kind);
+    const zeb_acx_keystore *ks = r.sel->store;
     if (!ks) return ZEB_ACX_ERR_KIND;
 
     zeb_acx_signjob job;
@@ -134,11 +134,6 @@ int run(Request r) {
         zeb_acx_log_info("%s origin data (%d):\n%.*s", name, r.len, r.len, reinterpret_cast<const char *>(r.in));
         rc = signRecord(r);
         zeb_acx_log_info("%s end %d", name, rc);
-    }
-    // A PKCS#7 call uses the record up: its certificate handle goes.
-    if (zeb_acx_op_isP7(r.op)) {
-        twcyt_cert_free(r.sel->certHandle);
-        r.sel->certHandle = nullptr;
     }
     return rc;
 }
@@ -180,7 +175,7 @@ int zeb_acx_cert_digestMismatch(twcyt_certctx *c, int kid) {
 
 int zeb_acx_useQ7(void) {
     unsigned char buf[8] = {0};
-    int n = tcore_wreg_queryValue(buf, u"SOFTWARE\\Tarn_P7Format", sizeof buf, TCORE_HKEY_LOCAL_MACHINE, u"useQ7");
+    int n = tcore_wreg_queryValue(buf, ZEB_ACX_P7FORMAT_KEY, sizeof buf, TCORE_HKEY_LOCAL_MACHINE, u"useQ7");
     if (n < 0) return 0;
     // UTF-16LE text up to its first zero unit, inside the bytes read.
     char16_t text[4] = {0};

@@ -7,10 +7,8 @@
 //
 // `selected` is the request service's selected record
 // (zeb_acx_certinfo_select); for a token key its PIN is stored beforehand
-// (zeb_acx_certinfo_setPin). The raw operations leave the record as it
-// was; the PKCS#7 operations release its certificate handle once they got
-// past the argument checks, whatever the outcome, so the record signs once
-// and a second PKCS#7 call gives -10002.
+// (zeb_acx_certinfo_askPin). Every operation leaves the record as it was:
+// whoever holds the selection decides how long it lasts.
 //
 // The certificate's validity is checked before any key store is touched.
 // Digest ids: 101 MD5, 102 SHA-1, 103 SHA-256, 104 SHA-512, 105 SHA-384,
@@ -37,7 +35,7 @@
 //   -2025  the certificate is not yet valid
 //   -2026  the certificate has expired
 //   -2035  digest id not one of the six (digest operations)
-//   -3021  the record's kind is none of "CSP", "SKF", "PKCS11"
+//   -3021  the record has no key store
 //   -3031  the digest's length is not its id's digest size
 //   -10002 the record has no certificate handle
 //   -260xxx a failure of moving the key to the AES provider (store keys
@@ -50,7 +48,7 @@
 #define ZEB_ACX_SIGN_OUT_SIZE 1024      // out of zeb_acx_sign and zeb_acx_signHash
 #define ZEB_ACX_P7HASH_OUT_SIZE 8192    // out of zeb_acx_p7signHash
 
-#define ZEB_ACX_P7FORMAT_KEY "SOFTWARE\\Tarn_P7Format"
+#define ZEB_ACX_P7FORMAT_KEY u"SOFTWARE\\Tarn_P7Format"  // the "useQ7" switch's key (UTF-16)
 
 // Raw signature of data[0..len) with digest hashAlg (the session's digest;
 // SM3 for SM2 certificates). out (ZEB_ACX_SIGN_OUT_SIZE bytes) may be null:

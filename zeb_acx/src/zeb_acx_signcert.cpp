@@ -4,7 +4,6 @@
 #include "topl_alg.h"
 #include "zeb_acx_keystore.h"
 #include "zeb_acx_log.h"
-#include "zeb_acx_provider.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -17,42 +16,6 @@
 namespace cert = plat::cert;
 
 namespace {
-
-bool filterIs(const char *filter, const char *alg) { return filter && strcasecmp(filter, alg) == 0; }
-bool filterEmpty(const char *filter) { return !filter || !*filter; }
-
-// SKF drivers of the registry, then the HS driver unless it is one of them.
-void collectSkf(const char *filter, tcore_list **list) {
-    zeb_acx_provider_slots paths;
-    int n = zeb_acx_getAllSkfProviders(paths);
-    for (int i = 0; i < n; i++) {
-        int rc = zeb_acx_getSKFSignCert(paths[i], filter, list);
-        if (rc < 0) zeb_acx_log_error("find SKF certs with %s failed %d, find continue", paths[i], rc);
-    }
-    char hs[ZEB_ACX_PROVIDER_SIZE];
-    int cause = 0;
-    if (zeb_acx_getHsProviderPath(hs, &cause) < 0) {
-        zeb_acx_log_error("zeb_acx_getAll360SkfProvidersByWow tcore_wreg_getValue failed %d (%d)",
-                          ZEB_ACX_ERR_HS_PATH, cause);
-        return;
-    }
-    // The same driver registered twice would list each certificate twice;
-    // only the exact same text counts as the same driver.
-    for (int i = 0; i < n; i++) {
-        if (strcmp(paths[i], hs) == 0) return;
-    }
-    int rc = zeb_acx_getSKFSignCert(hs, filter, list);
-    if (rc < 0) zeb_acx_log_error("find 360 SKF certs with %s failed %d, find continue", hs, rc);
-}
-
-void collectPkcs11(const char *filter, tcore_list **list) {
-    zeb_acx_provider_slots paths;
-    int n = zeb_acx_getAllPkcs11Providers(paths);
-    for (int i = 0; i < n; i++) {
-        int rc = zeb_acx_getP11SignCert(filter, paths[i], list);
-        if (rc < 0) zeb_acx_log_error("find PKCS11 certs with %s failed %d, find continue", paths[i], rc);
-    }
-}
 
 // Key of the duplicate search: a hash of the issuer's encoding and the
 // serial number, the two things the system's comparison looks at.
@@ -68,19 +31,16 @@ size_t identityHash(twcyt_certctx *c) {
 }  // namespace
 
 int zeb_acx_filter_kid(const char *filter) {
-    if (filterEmpty(filter)) return 0;
-    if (filterIs(filter, "RSA")) return TOPL_KID_RSA;
-    if (filterIs(filter, "SM2")) return TOPL_KID_SM2;
+    if (!filter || !*filter) return 0;
+    if (strcasecmp(filter, "RSA") == 0) return TOPL_KID_RSA;
+    if (strcasecmp(filter, "SM2") == 0) return TOPL_KID_SM2;
     return ZEB_ACX_ERR_FILTER;
 }
 
 int zeb_acx_getAllSignCerts(const char *filter, tcore_list **list) {
     if (!list) return ZEB_ACX_ERR_ARG;
     *list = nullptr;
-    if (filterEmpty(filter) || filterIs(filter, "SM2")) collectSkf(filter, list);
-    int rc = zeb_acx_getCSPSignCert(nullptr, filter, list);
-    if (rc < 0) zeb_acx_log_error("find CSP certs failed %d, find continue", rc);
-    if (filterEmpty(filter) || filterIs(filter, "RSA")) collectPkcs11(filter, list);
+    for (const zeb_acx_keystore *ks : zeb_acx_keystores) ks->discover(filter, list);
     if (!*list) return ZEB_ACX_ERR_NOT_FOUND;
     return zeb_acx_signcert_dedupe(*list);
 }
@@ -92,14 +52,13 @@ int zeb_acx_getSignCertsOfKind(const char *filter, const char *kind, const char 
 }
 
 twcyt_certctx *zeb_acx_signcert_getCert(const zeb_acx_signcert *entry) {
-    if (!entry) return nullptr;
-    const zeb_acx_keystore *ks = zeb_acx_keystore_find(entry->kind);
-    return ks ? ks->loadCert(entry->object) : nullptr;
+    if (!entry || !entry->store) return nullptr;
+    return entry->store->loadCert(entry->object);
 }
 
 int zeb_acx_signcert_same(const zeb_acx_signcert *a, const zeb_acx_signcert *b) {
     if (!a || !b) return ZEB_ACX_ERR_ARG;
-    if (!zeb_acx_keystore_find(a->kind) || !zeb_acx_keystore_find(b->kind)) return ZEB_ACX_ERR_KIND;
+    if (!a->store || !b->store) return ZEB_ACX_ERR_KIND;
     twcyt_certctx *ca = zeb_acx_signcert_getCert(a);
     twcyt_certctx *cb = zeb_acx_signcert_getCert(b);
     int rc = ZEB_ACX_ERR_ARG;
@@ -142,7 +101,6 @@ int zeb_acx_signcert_dedupe(tcore_list *list) {
 void zeb_acx_signcert_free(void *p) {
     auto *entry = static_cast<zeb_acx_signcert *>(p);
     if (!entry) return;
-    const zeb_acx_keystore *ks = zeb_acx_keystore_find(entry->kind);
-    if (ks && entry->object) ks->release(entry->object);
+    if (entry->store && entry->object) entry->store->release(entry->object);
     free(entry);
 }

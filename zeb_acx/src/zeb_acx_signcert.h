@@ -25,12 +25,14 @@
 
 struct tcore_list;
 
-#define ZEB_ACX_KIND_SIZE 16   // kind and algorithm fields: at most 15 characters
+#define ZEB_ACX_KIND_SIZE 16   // algorithm fields: at most 15 characters
 #define ZEB_ACX_PATH_SIZE 256  // driver path field: at most 255 characters
+
+struct zeb_acx_keystore;
 
 // One discovery entry, owned by its list.
 struct zeb_acx_signcert {
-    char kind[ZEB_ACX_KIND_SIZE];       // "CSP", "SKF", "PKCS11"
+    const zeb_acx_keystore *store;      // the key store holding the key (zeb_acx_keystore.h)
     char path[ZEB_ACX_PATH_SIZE];       // driver path; empty for "CSP"
     char alg[ZEB_ACX_KIND_SIZE];        // "RSA", "SM2" or empty
     void *object;                       // CSP: twcyt_certctx (own reference); SKF: tutil_skf_key;
@@ -72,7 +74,7 @@ int zeb_acx_getCSPSignCert(const char *pattern, const char *filter, tcore_list *
 
 // 0 when both entries are the same certificate (issuer and serial number),
 // 1 when not; -1001 a missing entry or a certificate that cannot be made;
-// -3021 an unrecognised kind.
+// -3021 an entry without a key store.
 int zeb_acx_signcert_same(const zeb_acx_signcert *a, const zeb_acx_signcert *b);
 
 // Removes every entry that is the same certificate as an earlier one; the

@@ -3,6 +3,7 @@
 #include "plat_locale.h"
 #include "ui_qt_box.h"
 #include "ui_qt_text.h"
+#include "zebctl_method.h"
 
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -13,7 +14,6 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
-#include <climits>
 
 int CCertifySelDlg::s_lang = UI_QT_LANG_SIMPLIFIED;
 
@@ -25,22 +25,6 @@ enum { ROLE_INDEX = Qt::UserRole, ROLE_ROW };
 const int kColumnWidths[3] = {180, 190, 120};
 
 }  // namespace
-
-int ui_qt_leadingInt(const std::string &text) {
-    const char *s = text.c_str();
-    while (*s == ' ' || (*s >= '\t' && *s <= '\r')) s++;
-    bool negative = *s == '-';
-    if (*s == '-' || *s == '+') s++;
-    long long v = 0;
-    for (; *s >= '0' && *s <= '9'; s++) {
-        v = v * 10 + (*s - '0');
-        if (v > static_cast<long long>(INT_MAX) + 1) break;
-    }
-    if (negative) v = -v;
-    if (v > INT_MAX) return INT_MAX;
-    if (v < INT_MIN) return INT_MIN;
-    return static_cast<int>(v);
-}
 
 CCertifySelDlg::CCertifySelDlg(QWidget *parent) : QDialog(parent) {
     setObjectName(QStringLiteral("CCertifySelDlg"));
@@ -133,7 +117,7 @@ void CCertifySelDlg::fillList() {
         item->setText(2, QString::fromStdString(algorithm));
         // Long names end in "..." in their column; the tip shows them whole.
         for (int c = 0; c < 3; c++) item->setToolTip(c, item->text(c));
-        item->setData(0, ROLE_INDEX, ui_qt_leadingInt(index));
+        item->setData(0, ROLE_INDEX, TiiLeadingInt(index.c_str()));
         item->setData(0, ROLE_ROW, static_cast<int>(r));
     }
     list_->setFocus();

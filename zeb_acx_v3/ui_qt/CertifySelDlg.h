@@ -56,6 +56,3 @@ private:
     QPushButton *cancel_;
 };
 
-// The leading decimal number of text as atoi reads it (blanks, one sign,
-// digits), limited to the int range; 0 when there is none.
-int ui_qt_leadingInt(const std::string &text);

@@ -24,34 +24,43 @@
 
 #include <openssl/err.h>
 
-// Rows in match order. A later method is provided by naming its function
-// in place of the null.
+namespace {
+
+// The flags of the rows that choose or use a private key.
+constexpr unsigned kSelects = TII_ROW_USES_KEYS | TII_ROW_SELECTS;
+constexpr unsigned kSigns = TII_ROW_USES_KEYS | TII_ROW_SIGNS;
+constexpr unsigned kSignsFile = kSigns | TII_ROW_READS_FILES;
+constexpr unsigned kSelectsAndSigns = kSigns | TII_ROW_SELECTS;
+
+}  // namespace
+
+// Rows in match order.
 const TiiMethodRow g_tiiMethods[TII_METHOD_COUNT] = {
     {"Tii_Init", Tii_Init, {}},
     {"Tii_InitEx", Tii_InitEx, {}},
     {"Tii_Clean", Tii_Clean, {}},
-    {"Tii_SelectCertByDn", Tii_SelectCertByDn, {TII_ITEM_SIGNCERT}, TII_ROW_USES_KEYS},
-    {"Tii_SelectCertBySn", Tii_SelectCertBySn, {TII_ITEM_SIGNCERT}, TII_ROW_USES_KEYS},
-    {"Tii_SelectCertByRdn", Tii_SelectCertByRdn, {TII_ITEM_SIGNCERT}, TII_ROW_USES_KEYS},
-    {"Tii_SelectCertByCspProvider", Tii_SelectCertByCspProvider, {TII_ITEM_SIGNCERT}, TII_ROW_USES_KEYS},
+    {"Tii_SelectCertByDn", Tii_SelectCertByDn, {TII_ITEM_SIGNCERT}, kSelects},
+    {"Tii_SelectCertBySn", Tii_SelectCertBySn, {TII_ITEM_SIGNCERT}, kSelects},
+    {"Tii_SelectCertByRdn", Tii_SelectCertByRdn, {TII_ITEM_SIGNCERT}, kSelects},
+    {"Tii_SelectCertByCspProvider", Tii_SelectCertByCspProvider, {TII_ITEM_SIGNCERT}, kSelects},
     {"Tii_SetAlgType", Tii_SetAlgType, {}},
     {"Tii_SetSignHash", Tii_SetSignHash, {}},
     {"Tii_CreatHash", Tii_CreatHash, {TII_ITEM_HASHDATA}, TII_ROW_READS_FILES},
     {"Tii_CreatHashEx", Tii_CreatHashEx, {TII_ITEM_HASHDATA}, TII_ROW_READS_FILES},
     {"Tii_CreateHashData", Tii_CreateHashData, {TII_ITEM_HASHDATA}},
     {"Tii_CreateHashDataEx", Tii_CreateHashDataEx, {TII_ITEM_HASHDATA}},
-    {"Tii_Sign", Tii_Sign, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT}, TII_ROW_USES_KEYS},
-    {"Tii_P7_Sign", Tii_P7_Sign, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT}, TII_ROW_USES_KEYS},
+    {"Tii_Sign", Tii_Sign, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT}, kSigns},
+    {"Tii_P7_Sign", Tii_P7_Sign, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT}, kSigns},
     {"Tii_Verify", Tii_Verify, {}},
     {"Tii_P7_Verify", Tii_P7_Verify, {}},
-    {"Tii_FileSign", Tii_FileSign, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT}, TII_ROW_USES_KEYS | TII_ROW_READS_FILES},
-    {"Tii_FileHashSign", Tii_FileHashSign, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT}, TII_ROW_USES_KEYS | TII_ROW_READS_FILES},
-    {"Tii_FileHashSignEx", Tii_FileHashSignEx, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT}, TII_ROW_USES_KEYS | TII_ROW_READS_FILES},
-    {"Tii_P7_FileSign", Tii_P7_FileSign, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT}, TII_ROW_USES_KEYS | TII_ROW_READS_FILES},
-    {"Tii_P7_FileHashSign", Tii_P7_FileHashSign, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT}, TII_ROW_USES_KEYS | TII_ROW_READS_FILES},
-    {"Tii_P7_FileHashSignEx", Tii_P7_FileHashSignEx, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT}, TII_ROW_USES_KEYS | TII_ROW_READS_FILES},
-    {"Tii_Sign_Hash", Tii_Sign_Hash, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT}, TII_ROW_USES_KEYS},
-    {"Tii_P7_Sign_Hash", Tii_P7_Sign_Hash, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT}, TII_ROW_USES_KEYS},
+    {"Tii_FileSign", Tii_FileSign, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT}, kSignsFile},
+    {"Tii_FileHashSign", Tii_FileHashSign, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT}, kSignsFile},
+    {"Tii_FileHashSignEx", Tii_FileHashSignEx, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT}, kSignsFile},
+    {"Tii_P7_FileSign", Tii_P7_FileSign, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT}, kSignsFile},
+    {"Tii_P7_FileHashSign", Tii_P7_FileHashSign, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT}, kSignsFile},
+    {"Tii_P7_FileHashSignEx", Tii_P7_FileHashSignEx, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT}, kSignsFile},
+    {"Tii_Sign_Hash", Tii_Sign_Hash, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT}, kSelectsAndSigns},
+    {"Tii_P7_Sign_Hash", Tii_P7_Sign_Hash, {TII_ITEM_SIGNDATA, TII_ITEM_SIGNCERT}, kSelectsAndSigns},
     {"Tii_GetCertSubject", Tii_GetCertSubject, {TII_ITEM_CERTDN}},
     {"Tii_GetSerialNumber", Tii_GetSerialNumber, {TII_ITEM_CERTSN}},
     {"Tii_GetCertSubjectInfo", Tii_GetCertSubjectInfo, {TII_ITEM_CERTRDN}},
@@ -88,26 +97,13 @@ struct ItemValue {
 };
 
 ItemValue itemValue(const TiiSession &s, TiiItem item) {
+#define TII_ITEM_CASE(id, member) \
+    case TII_ITEM_##id: return {#member, s.member};
     switch (item) {
-    case TII_ITEM_SIGNDATA: return {"signData", s.signData};
-    case TII_ITEM_SIGNCERT: return {"signCert", s.signCert};
-    case TII_ITEM_HASHDATA: return {"hashData", s.hashData};
-    case TII_ITEM_CERTDN: return {"certDn", s.certDn};
-    case TII_ITEM_CERTSN: return {"certSn", s.certSn};
-    case TII_ITEM_CERTRDN: return {"certRdn", s.certRdn};
-    case TII_ITEM_CERTDATA: return {"certData", s.certData};
-    case TII_ITEM_P7ORIDATA: return {"p7oriData", s.p7oriData};
-    case TII_ITEM_P7B64ORIDATA: return {"p7B64oriData", s.p7B64oriData};
-    case TII_ITEM_ERRCODE: return {"errCode", s.errCode};
-    case TII_ITEM_CSPERRCODE: return {"cspErrcode", s.cspErrcode};
-    case TII_ITEM_CSPLIST: return {"cspList", s.cspList};
-    case TII_ITEM_VALIDFROM: return {"validFrom", s.validFrom};
-    case TII_ITEM_VALIDTO: return {"validTo", s.validTo};
-    case TII_ITEM_UUID: return {"UUID", TII_UUID};
-    case TII_ITEM_VERSION: return {"version", TII_VERSION};
-    case TII_ITEM_FILEPATH: return {"filePath", s.filePath};
+        TII_RESULT_ITEMS(TII_ITEM_CASE)
     case TII_ITEM_NONE: break;
     }
+#undef TII_ITEM_CASE
     return {nullptr, nullptr};
 }
 
@@ -121,23 +117,6 @@ void appendItems(const TiiSession &s, tcore_datanode *jsondata, const TiiMethodR
     }
 }
 
-// Leading decimal digits as atoi reads them (blanks, one sign), but
-// clamped to the int range instead of overflowing.
-int leadingInt(const char *s) {
-    while (*s == ' ' || (*s >= '\t' && *s <= '\r')) s++;
-    bool negative = *s == '-';
-    if (*s == '-' || *s == '+') s++;
-    long long v = 0;
-    for (; *s >= '0' && *s <= '9'; s++) {
-        v = v * 10 + (*s - '0');
-        if (v > static_cast<long long>(INT_MAX) + 1) break;
-    }
-    if (negative) v = -v;
-    if (v > INT_MAX) return INT_MAX;
-    if (v < INT_MIN) return INT_MIN;
-    return static_cast<int>(v);
-}
-
 // What a web site needs the user's permission for to run the row's method
 // (ZEB_ACX_UI_SITE_* bits; 0: nothing).
 unsigned sitePermission(const TiiMethodRow &row) {
@@ -145,6 +124,16 @@ unsigned sitePermission(const TiiMethodRow &row) {
     if (row.flags & TII_ROW_USES_KEYS) what |= ZEB_ACX_UI_SITE_CERTS;
     if (row.flags & TII_ROW_READS_FILES) what |= ZEB_ACX_UI_SITE_FILES;
     return what;
+}
+
+// The method with the selection's lifetime around it (see the header).
+int runRow(TiiSession &s, const TiiMethodRow &row, tcore_list *fields) {
+    if (!(row.flags & (TII_ROW_SELECTS | TII_ROW_SIGNS))) return row.run(s, fields);
+    if (row.flags & TII_ROW_SELECTS) s.releaseSelection();
+    int rc = row.run(s, fields);
+    if (rc >= 0) rc = TiiPublishSignCert(s);
+    if (rc < 0 || (row.flags & TII_ROW_SIGNS)) s.releaseSelection();
+    return rc;
 }
 
 }  // namespace
@@ -169,12 +158,12 @@ int CreateResponse(TiiSession &s, tcore_datanode *jsondata, tcore_list *fields) 
     } else {
         zeb_acx_log_info("----------CreateResponse method=%s-------------\n", method);
         const TiiMethodRow *row = TiiFindMethod(method);
-        if (!row || !row->run) {
+        if (!row) {
             s.lastError_ = TII_ERR_NO_METHOD;
         } else if (TiiSiteConsent(s, sitePermission(*row), row->name) < 0) {
             s.lastError_ = TII_ERR_SITE_REFUSED;
         } else {
-            int rc = row->run(s, fields);
+            int rc = runRow(s, *row, fields);
             if (!(row->flags & TII_ROW_KEEPS_LAST_ERROR)) s.lastError_ = rc;
             if (rc >= 0) appendItems(s, jsondata, *row);
         }
@@ -199,9 +188,6 @@ int Tii_Clean(TiiSession &s, tcore_list *) {
 }
 
 int Tii_SetAlgType(TiiSession &s, tcore_list *fields) {
-    // Numeric codes of "algType", in code order.
-    static const int algIds[] = {102 /*SHA1*/, 103 /*SHA256*/, 101 /*MD5*/,
-                                 105 /*SHA384*/, 104 /*SHA512*/, 110 /*SM3*/};
     TiiMethodLogMark("Tii_SetAlgType", "start");
     int rc = 0;
     const char *algType = TiiMethodField(fields, "algType");
@@ -210,12 +196,12 @@ int Tii_SetAlgType(TiiSession &s, tcore_list *fields) {
         rc = TII_ERR_ARG;
     } else {
         zeb_acx_log_info("------------Tii_SetAlgType algType=%s-------------------\n", algType);
-        int code = leadingInt(algType);
-        if (code < 0 || code >= static_cast<int>(sizeof algIds / sizeof algIds[0])) {
-            zeb_acx_log_error("Tii_SetAlgType unknown algType %d\n", code);
+        int kid = TiiDigestIdOfCode(algType);
+        if (kid < 0) {
+            zeb_acx_log_error("Tii_SetAlgType unknown algType %d\n", TiiLeadingInt(algType));
             rc = TII_ERR_ALG;
         } else {
-            s.hashAlg = algIds[code];
+            s.hashAlg = kid;
         }
     }
     TiiMethodLogMark("Tii_SetAlgType", "end");
@@ -256,7 +242,7 @@ int Tii_SetLog(TiiSession &, tcore_list *fields) {
         return TII_ERR_TEXT_CONVERT;
     }
 
-    int megabytes = leadingInt(fileSize);
+    int megabytes = TiiLeadingInt(fileSize);
     if (megabytes > TII_SETLOG_MAX_MB) megabytes = TII_SETLOG_MAX_MB;
     if (megabytes < -TII_SETLOG_MAX_MB) megabytes = -TII_SETLOG_MAX_MB;
     rc = zeb_acx_log_init(path, megabytes * 1024);

@@ -19,9 +19,13 @@
 // that (TiiSiteConsent); a refused one answers -4010 (also the last error)
 // and runs nothing.
 //
-// A row without a function belongs to a method this build does not provide
-// yet; it answers like an unknown method (-2036). Providing it means
-// writing the function and naming it in its row.
+// The dispatcher owns the selected certificate's lifetime (the session
+// holds it): a row flagged TII_ROW_SELECTS chooses the certificate, so the
+// previous selection ends before its method runs; a row flagged
+// TII_ROW_SIGNS uses the selection once. After a selecting or signing
+// method succeeds the dispatcher publishes signCert from the selection
+// (its failure is the call's result); after a failure of either, and after
+// every signing call, the selection ends. Methods never end it themselves.
 #pragma once
 
 #include "zebctl_session.h"
@@ -31,27 +35,10 @@ struct tcore_list;
 
 typedef int (*TiiMethodFn)(TiiSession &s, tcore_list *fields);
 
-// Result items a method may append, in the response's spelling.
-enum TiiItem {
-    TII_ITEM_NONE = 0,
-    TII_ITEM_SIGNDATA,      // "signData"      heap text signData
-    TII_ITEM_SIGNCERT,      // "signCert"
-    TII_ITEM_HASHDATA,      // "hashData"
-    TII_ITEM_CERTDN,        // "certDn"
-    TII_ITEM_CERTSN,        // "certSn"
-    TII_ITEM_CERTRDN,       // "certRdn"
-    TII_ITEM_CERTDATA,      // "certData"
-    TII_ITEM_P7ORIDATA,     // "p7oriData"     heap text
-    TII_ITEM_P7B64ORIDATA,  // "p7B64oriData"  heap text
-    TII_ITEM_ERRCODE,       // "errCode"
-    TII_ITEM_CSPERRCODE,    // "cspErrcode"
-    TII_ITEM_CSPLIST,       // "cspList"       heap text
-    TII_ITEM_VALIDFROM,     // "validFrom"
-    TII_ITEM_VALIDTO,       // "validTo"
-    TII_ITEM_UUID,          // "UUID"          fixed identifier
-    TII_ITEM_VERSION,       // "version"       fixed version "4.0.0"
-    TII_ITEM_FILEPATH,      // "filePath"
-};
+// Result items a method may append (zebctl_session.h defines them).
+#define TII_ITEM_ENUMERATOR(id, member) TII_ITEM_##id,
+enum TiiItem { TII_ITEM_NONE = 0, TII_RESULT_ITEMS(TII_ITEM_ENUMERATOR) };
+#undef TII_ITEM_ENUMERATOR
 
 // Row flags.
 enum {
@@ -65,20 +52,22 @@ enum {
     // The method reads a file the request names by its path: a web site
     // needs the user's permission.
     TII_ROW_READS_FILES = 4,
+    // The method chooses the certificate: the previous selection ends
+    // before it runs; signCert follows its choice.
+    TII_ROW_SELECTS = 8,
+    // The method signs with the selection, which ends after it.
+    TII_ROW_SIGNS = 16,
 };
 
 struct TiiMethodRow {
     const char *name;       // as pages spell it, e.g. "Tii_GetVersion"
-    TiiMethodFn run;        // null: not provided by this build (-2036)
+    TiiMethodFn run;
     TiiItem items[2];       // appended in this order when run returns >= 0
     unsigned flags = 0;     // TII_ROW_* (0: the result becomes the last error)
 };
 
 #define TII_METHOD_COUNT 40
 extern const TiiMethodRow g_tiiMethods[TII_METHOD_COUNT];
-
-#define TII_VERSION "4.0.0"
-#define TII_UUID "35EF7549-2477-46ec-9770-A50C9D94FC8C"
 
 // The row whose name equals `method` without regard to ASCII case (the
 // first in table order), or null for a null or unknown name.
@@ -88,7 +77,7 @@ const TiiMethodRow *TiiFindMethod(const char *method);
 // its items to `jsondata`. Every request starts with an empty OpenSSL error
 // queue, so nothing an earlier request left there can change this answer.
 // Returns the last error after the method has run; -2036 (also the last
-// error) when the field is missing or names no provided method.
+// error) when the field is missing or names no method.
 int CreateResponse(TiiSession &s, tcore_datanode *jsondata, tcore_list *fields);
 
 // The methods of the dispatcher itself and of the log switch.

@@ -2,6 +2,7 @@
 
 #include "tcore_codepage.h"
 #include "tcore_kvlist.h"
+#include "topl_alg.h"
 #include "zeb_acx_hash.h"
 #include "zeb_acx_log.h"
 #include "zebctl_errors.h"
@@ -88,17 +89,11 @@ int TiiDecodePath(char *field, bool convert, char **path) {
 
 int TiiDigestIdOfCode(const char *code) {
     // Ids of the codes 0 to 5, in code order.
-    static const int ids[] = {102 /*SHA1*/, 103 /*SHA256*/, 101 /*MD5*/,
-                              105 /*SHA384*/, 104 /*SHA512*/, 110 /*SM3*/};
+    static const int ids[] = {TOPL_KID_SHA1, TOPL_KID_SHA256, TOPL_KID_MD5,
+                              TOPL_KID_SHA384, TOPL_KID_SHA512, TOPL_KID_SM3};
     if (!code) return TII_ERR_ARG;
-    const char *s = code;
-    while (*s == ' ' || (*s >= '\t' && *s <= '\r')) s++;
-    bool negative = *s == '-';
-    if (*s == '-' || *s == '+') s++;
-    long long v = 0;
-    for (; *s >= '0' && *s <= '9' && v <= 1000; s++) v = v * 10 + (*s - '0');  // past 5 the size does not matter
-    if (negative && v != 0) return TII_ERR_ALG;
-    if (v >= static_cast<long long>(sizeof ids / sizeof ids[0])) return TII_ERR_ALG;
+    int v = TiiLeadingInt(code);
+    if (v < 0 || v >= static_cast<int>(sizeof ids / sizeof ids[0])) return TII_ERR_ALG;
     return ids[v];
 }
 

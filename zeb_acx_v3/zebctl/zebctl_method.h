@@ -10,6 +10,10 @@
 // belongs to the field list (callers may change it in place, never free it).
 char *TiiMethodField(tcore_list *fields, const char *name);
 
+// Leading decimal digits as atoi reads them (blanks, one sign), clamped to
+// the int range instead of overflowing; 0 without digits. text not null.
+int TiiLeadingInt(const char *text);
+
 // Writes "------------<method> <word>-------------------\n" at information
 // level: the start and end marker lines of a method.
 void TiiMethodLogMark(const char *method, const char *word);

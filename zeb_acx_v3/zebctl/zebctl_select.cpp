@@ -2,6 +2,7 @@
 
 #include "tcore_kvlist.h"
 #include "tcore_list.h"
+#include "zeb_acx_keystore.h"
 #include "zeb_acx_log.h"
 #include "zeb_acx_signcert.h"
 #include "zeb_acx_ui.h"
@@ -17,10 +18,13 @@ static_assert(TII_SIGNCERT_SIZE == ZEB_ACX_CERTINFO_B64, "signCert holds a recor
 
 TiiCertList::~TiiCertList() { tcore_list_free(list); }
 
+TiiCandidates::TiiCandidates(int n)
+    : recs_(static_cast<size_t>(n < 0 ? 0 : n < ZEB_ACX_CERTINFO_MAX ? n : ZEB_ACX_CERTINFO_MAX)) {}
+
 int TiiFillCandidates(TiiCandidates &c, tcore_list *list) {
     int total = tcore_list_count(list);
     if (total <= 0) return 0;
-    int n = total < ZEB_ACX_CERTINFO_MAX ? total : ZEB_ACX_CERTINFO_MAX;
+    int n = total < c.size() ? total : c.size();
     if (total > n) zeb_acx_log_error("%d signing certificates, only the first %d are offered", total, n);
     for (int i = 0; i < n; i++)
         zeb_acx_certinfo_fill(static_cast<const zeb_acx_signcert *>(tcore_list_get(list, i)), &c[i]);
@@ -50,12 +54,11 @@ namespace {
 
 // A record the fill left empty (its certificate could not be read) is
 // never offered: it could not sign.
-bool filled(const zeb_acx_certinfo &rec) { return rec.kind[0] && rec.certHandle; }
+bool filled(const zeb_acx_certinfo &rec) { return rec.store && rec.certHandle; }
 
 }  // namespace
 
 int TiiSelectCertDialog(TiiSession &s, TiiCandidates &c, int n) {
-    s.releaseSelection();
     std::vector<std::string> lines;
     std::vector<int> index;  // dialog line -> candidate
     for (int i = 0; i < n; i++) {
@@ -70,7 +73,6 @@ int TiiSelectCertDialog(TiiSession &s, TiiCandidates &c, int n) {
 }
 
 int TiiChooseCandidate(TiiSession &s, TiiCandidates &c, int n) {
-    s.releaseSelection();
     int only = -1, count = 0;
     for (int i = 0; i < n; i++) {
         if (filled(c[i])) {
@@ -83,6 +85,12 @@ int TiiChooseCandidate(TiiSession &s, TiiCandidates &c, int n) {
         return 0;
     }
     return TiiSelectCertDialog(s, c, n);
+}
+
+int TiiChooseAmong(TiiSession &s, tcore_list *list) {
+    TiiCandidates c(tcore_list_count(list));
+    int n = TiiFillCandidates(c, list);
+    return n > 0 ? TiiChooseCandidate(s, c, n) : ZEB_ACX_ERR_NOT_FOUND;
 }
 
 int TiiPublishSignCert(TiiSession &s) {
@@ -99,17 +107,6 @@ int TiiPublishSignCert(TiiSession &s) {
 
 namespace {
 
-// The selection functions' end: with the choice made, signCert follows it.
-int finish(TiiSession &s, int rc) {
-    if (rc < 0) {
-        s.releaseSelection();
-        return rc;
-    }
-    rc = TiiPublishSignCert(s);
-    if (rc < 0) s.releaseSelection();
-    return rc;
-}
-
 int allCerts(const char *algType, TiiCertList &l) {
     int rc = zeb_acx_getAllSignCerts(algType && *algType ? algType : nullptr, &l.list);
     if (rc < 1) {
@@ -119,39 +116,64 @@ int allCerts(const char *algType, TiiCertList &l) {
     return rc;
 }
 
+// The store's certificates of the providers matching provName, when they
+// have any; otherwise every signing certificate.
+int digestCerts(const char *provName, TiiCertList &l) {
+    int rc = 0;
+    if (provName) {
+        rc = zeb_acx_keystore_csp.collect(provName, nullptr, &l.list);
+        if (rc < 0 && rc != ZEB_ACX_ERR_NO_CERTS)
+            zeb_acx_log_error("find CSP (%s)certs failed %d, find continue", provName, rc);
+    }
+    if (rc >= 0 && tcore_list_count(l.list) <= 0) {
+        tcore_list_free(l.list);
+        l.list = nullptr;
+        rc = zeb_acx_getAllSignCerts(nullptr, &l.list);
+        if (rc < 0) zeb_acx_log_error("find All (NULL)certs failed %d, find continue", rc);
+    } else if (rc == ZEB_ACX_ERR_NO_CERTS) {
+        rc = zeb_acx_getAllSignCerts(nullptr, &l.list);
+        if (rc < 0) zeb_acx_log_error("find All (NULL)certs failed %d, find continue", rc);
+    }
+    return rc;
+}
+
 bool isAll(const char *algType) { return algType && strcasecmp(algType, "ALL") == 0; }
 
 }  // namespace
 
+int TiiIsDnOidName(const char *name) {
+    static const char *const kNames[] = {"DN", "CN", "OU", "O", "U", "C"};
+    if (!name) return 0;
+    for (const char *n : kNames) {
+        if (strcmp(name, n) == 0) return 1;
+    }
+    return 0;
+}
+
 int SelectCertFromAll(TiiSession &s, const char *algType) {
-    s.releaseSelection();
     TiiCertList l;
     int rc = allCerts(algType, l);
     if (rc < 0) return rc;
-    TiiCandidates c;
-    int n = TiiFillCandidates(c, l.list);
-    return finish(s, TiiChooseCandidate(s, c, n));
+    return TiiChooseAmong(s, l.list);
 }
 
 int SelectCertByDn(TiiSession &s, const char *key, const char *value, const char *algType) {
     if (!key || !*key || !value || !*value) return TII_ERR_ARG;
-    s.releaseSelection();
     TiiCertList l;
     int rc = allCerts(algType, l);
     if (rc < 0) return rc;
-    TiiCandidates c;
+    TiiCandidates c(tcore_list_count(l.list));
     int n = strcasecmp(key, "DN") == 0 ? zeb_acx_findCertByDn(c.data(), l.list, value)
                                         : zeb_acx_findCertByRdn(key, l.list, value, c.data());
     if (n < 1) {
         zeb_acx_log_error("zeb_acx_findCertByDn for %s=%s failed %d (%d)", key, value, n, n);
         return n < 0 ? n : ZEB_ACX_ERR_NOT_FOUND;
     }
-    return finish(s, TiiChooseCandidate(s, c, n));
+    return TiiChooseCandidate(s, c, n);
 }
 
 int SelectCertBySn(TiiSession &s, const char *hexSn, const char *algType) {
     if (!hexSn || !*hexSn) return TII_ERR_ARG;
-    s.releaseSelection();
     TiiCertList l;
     int rc = allCerts(algType, l);
     if (rc < 0) return rc;
@@ -163,25 +185,37 @@ int SelectCertBySn(TiiSession &s, const char *hexSn, const char *algType) {
         return rc;
     }
     TiiSelectRecord(s, &rec);
-    return finish(s, 0);
+    return 0;
 }
 
 int SelectCertByProvider(TiiSession &s, const char *pattern) {
     if (!pattern || !*pattern) return TII_ERR_ARG;
-    s.releaseSelection();
     TiiCertList l;
-    int rc = zeb_acx_getCSPSignCert(pattern, nullptr, &l.list);
+    int rc = zeb_acx_keystore_csp.collect(pattern, nullptr, &l.list);
     if (rc < 1) {
         zeb_acx_log_error("zeb_acx_getAllSignCerts failed %d (%d)", rc, rc);
         return rc < 0 ? rc : ZEB_ACX_ERR_NOT_FOUND;
     }
-    TiiCandidates c;
+    TiiCandidates c(tcore_list_count(l.list));
     int n = zeb_acx_certinfo_fillArray(c.data(), l.list);
     if (n < 1) {
         zeb_acx_log_error("find cert from %s failed %d (%d)", pattern, n, n);
         return n < 0 ? n : ZEB_ACX_ERR_NOT_FOUND;
     }
-    return finish(s, TiiChooseCandidate(s, c, n));
+    return TiiChooseCandidate(s, c, n);
+}
+
+int SelectCertForDigest(TiiSession &s, const char *hexSn, const char *provName) {
+    TiiCertList l;
+    int rc = digestCerts(provName, l);
+    if (rc < 0) return rc;
+    if (!hexSn) return TiiChooseAmong(s, l.list);
+    zeb_acx_certinfo rec{};
+    rc = zeb_acx_findCertBySn(l.list, hexSn, &rec);
+    if (rc < 0) zeb_acx_log_error("zeb_acx_findCertBySn for %s failed %d", hexSn, rc);
+    else TiiSelectRecord(s, &rec);
+    zeb_acx_certinfo_clear(&rec);
+    return rc < 0 ? rc : 0;
 }
 
 int Tii_SelectCertByDn(TiiSession &s, tcore_list *fields) {
@@ -190,7 +224,6 @@ int Tii_SelectCertByDn(TiiSession &s, tcore_list *fields) {
     const char *algType = TiiMethodField(fields, "algType");
     if (!oidName || !oidval || !algType) {
         zeb_acx_log_error("Tii_SelectCertByDn oidName, oidval or algType is missing");
-        s.releaseSelection();  // every selection attempt ends the previous one
         return TII_ERR_ARG;
     }
     zeb_acx_log_info("------------Tii_SelectCertByDn start-------------------\n");
@@ -198,18 +231,16 @@ int Tii_SelectCertByDn(TiiSession &s, tcore_list *fields) {
     char *value = nullptr;
     int rc = TiiUrlB64Decode(oidval, &value);
     if (rc < 0) {
-        s.releaseSelection();
         zeb_acx_log_info("------------Tii_SelectCertByDn end-------------------\n");
         return rc;
     }
     zeb_acx_log_info("------------Tii_SelectCertByDn oidName=%s,oidValue=%s,algType=%s-------------------\n", oidName,
                      value, algType);
-    if (*oidName && strstr("DN CN OU O U C", oidName)) {
+    if (TiiIsDnOidName(oidName)) {
         rc = SelectCertByDn(s, oidName, value, algType);
         if (rc < 0) zeb_acx_log_error("Tii_SelectCertByDn SelectCertByDn failed %d (%d)", rc, rc);
         else rc = 0;
     } else if (*oidName || *value) {
-        s.releaseSelection();
         rc = TII_ERR_OID_NAME;
         zeb_acx_log_error("Tii_SelectCertByDn [strDN(%s)] failed (%d)", oidName, rc);
     } else {
@@ -228,7 +259,6 @@ int Tii_SelectCertByRdn(TiiSession &s, tcore_list *fields) {
     const char *algType = TiiMethodField(fields, "algType");
     if (!oidName || !oidval || !algType) {
         zeb_acx_log_error("Tii_SelectCertByRdn oidName, oidval or algType is missing or empty");
-        s.releaseSelection();
         return TII_ERR_ARG;
     }
     zeb_acx_log_info("------------Tii_SelectCertByRdn start-------------------\n");
@@ -236,7 +266,6 @@ int Tii_SelectCertByRdn(TiiSession &s, tcore_list *fields) {
     char *value = nullptr;
     int rc = TiiUrlB64Decode(oidval, &value);
     if (rc < 0) {
-        s.releaseSelection();
         zeb_acx_log_info("------------Tii_SelectCertByRdn end-------------------\n");
         return rc;
     }
@@ -255,7 +284,6 @@ int Tii_SelectCertBySn(TiiSession &s, tcore_list *fields) {
     const char *algType = TiiMethodField(fields, "algType");
     if (!sn || !algType) {
         zeb_acx_log_error("Tii_SelectCertBySn SN or algType is missing or empty");
-        s.releaseSelection();
         return TII_ERR_ARG;
     }
     zeb_acx_log_info("------------Tii_SelectCertBySn start-------------------\n");
@@ -272,7 +300,6 @@ int Tii_SelectCertByCspProvider(TiiSession &s, tcore_list *fields) {
     char *provName = TiiMethodField(fields, "provName");
     if (!provName) {
         zeb_acx_log_error("Tii_SelectCertByCspProvider provName is missing or empty");
-        s.releaseSelection();
         return TII_ERR_ARG;
     }
     zeb_acx_log_info("------------Tii_SelectCertByCspProvider begin-------------------\n");
@@ -283,8 +310,6 @@ int Tii_SelectCertByCspProvider(TiiSession &s, tcore_list *fields) {
         rc = SelectCertByProvider(s, name);
         if (rc < 0) zeb_acx_log_error("Tii_SelectCertByCspProvider SelectCertByProvider failed %d (%d)", rc, rc);
         else rc = 0;
-    } else {
-        s.releaseSelection();
     }
     free(name);
     zeb_acx_log_info("------------Tii_SelectCertByCspProvider end-------------------\n");

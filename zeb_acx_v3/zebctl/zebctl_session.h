@@ -8,9 +8,10 @@
 // after the join. Nothing in it is locked.
 //
 // Who writes what: methods write the result fields, the digest algorithm,
-// the provider's error and the selection; only the dispatcher records the
-// last error (from the method's result), which is why it cannot be set from
-// outside.
+// the provider's error and make the selection; only the dispatcher records
+// the last error (from the method's result), which is why it cannot be set
+// from outside, and only the dispatcher ends a selection (zebctl_dispatch.h)
+// apart from the clearing of the results.
 //
 // Fixed result fields hold NUL-terminated text of at most size - 1
 // characters; results that do not fit are refused by TiiSessionSetText,
@@ -42,8 +43,21 @@ struct tcore_list;
 #define TII_FILEPATH_SIZE 512
 #define TII_NUMBER_SIZE 16  // a signed 32-bit decimal and its NUL
 
-// Frees a selected certificate record. Whoever makes a selection says how
-// it is freed: records of different key stores are released differently.
+#define TII_VERSION "4.0.0"
+#define TII_UUID "35EF7549-2477-46ec-9770-A50C9D94FC8C"
+
+// The result items an answer may carry, each defined here once:
+// X(ID, member) gives the dispatcher's item TII_ITEM_<ID> (zebctl_dispatch.h)
+// and the session member below that holds its value; the answer names the
+// item by the member's name. A heap text that is null is not written.
+#define TII_RESULT_ITEMS(X)                                                                              \
+    X(SIGNDATA, signData) X(SIGNCERT, signCert) X(HASHDATA, hashData) X(CERTDN, certDn) X(CERTSN, certSn) \
+    X(CERTRDN, certRdn) X(CERTDATA, certData) X(P7ORIDATA, p7oriData) X(P7B64ORIDATA, p7B64oriData)       \
+    X(ERRCODE, errCode) X(CSPERRCODE, cspErrcode) X(CSPLIST, cspList) X(VALIDFROM, validFrom)             \
+    X(VALIDTO, validTo) X(UUID, UUID) X(VERSION, version) X(FILEPATH, filePath)
+
+// Frees a selected certificate record: zeb_acx_certinfo_freeSelected for
+// the engine's records (zebctl_select.h).
 using TiiCertRelease = std::function<void(zeb_acx_certinfo *cert)>;
 
 class TiiSession {
@@ -86,6 +100,10 @@ public:
     // Values of the items errCode and cspErrcode of the call being answered.
     char errCode[TII_NUMBER_SIZE] = {};
     char cspErrcode[TII_NUMBER_SIZE] = {};
+
+    // The fixed items.
+    const char *const UUID = TII_UUID;
+    const char *const version = TII_VERSION;
 
     // The certificate the next signing call uses, or null.
     zeb_acx_certinfo *selectedCert() const { return selected_; }

@@ -16,8 +16,6 @@
 #include "zebctl_session.h"
 #include "zebctl_urlb64.h"
 
-#include <openssl/crypto.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -34,16 +32,6 @@ struct FreeDeleter {
 template <typename T>
 using Heap = std::unique_ptr<T, FreeDeleter>;
 
-// Ends the selection when the signing call ends, however it ends: a
-// selection signs once.
-struct EndSelection {
-    explicit EndSelection(TiiSession &s) : s_(s) {}
-    ~EndSelection() { s_.releaseSelection(); }
-    EndSelection(const EndSelection &) = delete;
-    EndSelection &operator=(const EndSelection &) = delete;
-    TiiSession &s_;
-};
-
 void clearSignResults(TiiSession &s) {
     free(s.signData);
     s.signData = nullptr;
@@ -52,45 +40,9 @@ void clearSignResults(TiiSession &s) {
     s.signCertLen = 0;
 }
 
-// Asks for the PIN of a token key until the token accepts it. The PIN lives
-// in the local buffer only until the record holds it, then it is wiped; the
-// record's key object keeps it for the token's login and wipes it when the
-// selection ends. Returns 0; -1005 the user cancelled; -1040 the token is
-// locked or cannot check the PIN; the record's codes.
-int obtainPin(TiiSession &s) {
-    zeb_acx_certinfo *sel = s.selectedCert();
-    if (strcasecmp(sel->kind, "CSP") == 0) return 0;
-    int tries = ZEB_ACX_UI_FIRST_TRY;
-    for (;;) {
-        char pin[ZEB_ACX_UI_PIN_SIZE];
-        int n = s.ui().enterPin(tries, pin);
-        if (n < 0) {
-            OPENSSL_cleanse(pin, sizeof pin);
-            if (tries == 0) {
-                zeb_acx_log_error("the key is locked");
-                return ZEB_ACX_ERR_PIN;
-            }
-            zeb_acx_log_info("PIN entry cancelled");
-            return TII_ERR_SELECT_CANCELLED;
-        }
-        int rc = zeb_acx_certinfo_setPin(sel, pin);
-        OPENSSL_cleanse(pin, sizeof pin);
-        if (rc < 0) return rc;
-        int retry = -1;
-        rc = zeb_acx_certinfo_verifyPin(sel, &retry);
-        if (rc == 0) return 0;
-        // A token that cannot say how many tries are left cannot be asked
-        // again sensibly: the user would be shown a first prompt forever.
-        if (retry < 0) return rc;
-        tries = retry;
-    }
-}
-
-// signData = the engine's base64 text in the URL-safe alphabet; signCert =
-// the selected certificate.
+// signData = the engine's base64 text in the URL-safe alphabet (the
+// dispatcher publishes signCert).
 int publish(TiiSession &s, char *b64, int len) {
-    int rc = TiiPublishSignCert(s);
-    if (rc < 0) return rc;
     TiiB64ToUrl(b64);
     auto *copy = static_cast<char *>(malloc(static_cast<size_t>(len) + 1));
     if (!copy) abort();
@@ -112,19 +64,12 @@ int signatureBufferSize(int mode, int len) {
 
 int Sign(TiiSession &s, const unsigned char *data, int len, const char *keyAlg, int mode) {
     zeb_acx_log_info("------------Sign start-------------------\n");
-    EndSelection endSelection(s);
     clearSignResults(s);
     int rc = 0;
     if (!s.selectedCert()) {
         TiiCertList l;
         rc = zeb_acx_getAllSignCerts(keyAlg, &l.list);
-        if (rc > 0) {
-            TiiCandidates c;
-            int n = TiiFillCandidates(c, l.list);
-            rc = TiiChooseCandidate(s, c, n);
-        } else if (rc == 0) {
-            rc = ZEB_ACX_ERR_NOT_FOUND;
-        }
+        if (rc >= 0) rc = TiiChooseAmong(s, l.list);
     }
     zeb_acx_certinfo *sel = s.selectedCert();
     if (rc >= 0 && keyAlg) {
@@ -132,7 +77,7 @@ int Sign(TiiSession &s, const unsigned char *data, int len, const char *keyAlg, 
             (strcasecmp(keyAlg, "SM2") == 0 && !twcyt_cert_isSm2(sel->certHandle)))
             rc = TII_ERR_KEY_ALG;
     }
-    if (rc >= 0) rc = obtainPin(s);
+    if (rc >= 0) rc = zeb_acx_certinfo_askPin(sel, s.ui());
     if (rc >= 0) {
         int size = signatureBufferSize(mode, len);
         if (size < 0) {
@@ -159,38 +104,8 @@ int Sign(TiiSession &s, const unsigned char *data, int len, const char *keyAlg, 
 int SignHash(TiiSession &s, const char *b64Digest, int len, const char *hexSn, int kid, const char *provName,
              int mode) {
     zeb_acx_log_info("------------SignHash start-------------------\n");
-    EndSelection endSelection(s);
     clearSignResults(s);
-    s.releaseSelection();
-    int rc = 0;
-    TiiCertList l;
-    if (provName) {
-        rc = zeb_acx_getSignCertsOfKind(nullptr, "CSP", provName, &l.list);
-        if (rc < 0 && rc != ZEB_ACX_ERR_NO_CERTS)
-            zeb_acx_log_error("find CSP (%s)certs failed %d, find continue", provName, rc);
-    }
-    if (rc >= 0 && tcore_list_count(l.list) <= 0) {
-        tcore_list_free(l.list);
-        l.list = nullptr;
-        rc = zeb_acx_getAllSignCerts(nullptr, &l.list);
-        if (rc < 0) zeb_acx_log_error("find All (NULL)certs failed %d, find continue", rc);
-    } else if (rc == ZEB_ACX_ERR_NO_CERTS) {
-        rc = zeb_acx_getAllSignCerts(nullptr, &l.list);
-        if (rc < 0) zeb_acx_log_error("find All (NULL)certs failed %d, find continue", rc);
-    }
-    if (rc >= 0) {
-        if (hexSn) {
-            zeb_acx_certinfo rec{};
-            rc = zeb_acx_findCertBySn(l.list, hexSn, &rec);
-            if (rc < 0) zeb_acx_log_error("zeb_acx_findCertBySn for %s failed %d", hexSn, rc);
-            else TiiSelectRecord(s, &rec);
-            zeb_acx_certinfo_clear(&rec);
-        } else {
-            TiiCandidates c;
-            int n = TiiFillCandidates(c, l.list);
-            rc = n > 0 ? TiiChooseCandidate(s, c, n) : ZEB_ACX_ERR_NOT_FOUND;
-        }
-    }
+    int rc = SelectCertForDigest(s, hexSn, provName);
     zeb_acx_certinfo *sel = s.selectedCert();
     // The digest is checked before the PIN is asked: a PIN typed for a
     // signature that cannot be made would be asked for nothing.
@@ -210,7 +125,7 @@ int SignHash(TiiSession &s, const char *b64Digest, int len, const char *hexSn, i
             rc = TII_ERR_URLB64_DECODE;
         }
     }
-    if (rc >= 0) rc = obtainPin(s);
+    if (rc >= 0) rc = zeb_acx_certinfo_askPin(sel, s.ui());
     if (rc >= 0) {
         char out[ZEB_ACX_P7HASH_OUT_SIZE + 1] = {};
         rc = TiiProviderCall(s, [&] {
@@ -256,7 +171,6 @@ int signData(TiiSession &s, const char *method, tcore_list *fields, bool p7) {
             }
         }
     }
-    if (rc < 0) s.releaseSelection();  // also when the call ends before Sign
     TiiMethodLogMark(method, "end");
     return rc;
 }
@@ -296,7 +210,6 @@ int signFile(TiiSession &s, const char *method, tcore_list *fields, bool p7) {
             }
         }
     }
-    if (rc < 0) s.releaseSelection();
     TiiMethodLogMark(method, "end");
     return rc;
 }
@@ -333,7 +246,6 @@ int signFileHash(TiiSession &s, const char *method, const char *failLine, tcore_
             }
         }
     }
-    if (rc < 0) s.releaseSelection();
     TiiMethodLogMark(method, "end");
     return rc;
 }
@@ -346,8 +258,6 @@ int signHashMethod(TiiSession &s, const char *method, const char *failLine, tcor
     const char *sn = TiiMethodField(fields, "SN");
     const char *provName = TiiMethodField(fields, "provName");
     int rc;
-    // Whatever happens, these calls never use a preselected certificate.
-    s.releaseSelection();
     if (!oriData || !algType) {
         zeb_acx_log_error("%s oriData or algType is missing or empty", method);
         rc = TII_ERR_ARG;

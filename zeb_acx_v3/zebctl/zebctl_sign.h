@@ -3,12 +3,13 @@
 // detached). Results: signData (URL-safe base64 of the engine's base64
 // signature) and signCert (the signing certificate).
 //
-// Every signing call uses the selected certificate once (zebctl_select.h):
-// Sign uses it when there is one and ends it afterwards; SignHash ends it
-// first and chooses by serial or provider. Without a selection the user
-// chooses among the signing certificates (at once when there is only one).
-// A key on a token (SKF, PKCS#11) asks the user for its PIN through the
-// session's interface, again after a wrong PIN with the tries left.
+// Every signing call uses the selected certificate once; the dispatcher
+// ends it afterwards (zebctl_dispatch.h). Sign uses it when there is one;
+// the digest methods run with none (their rows select) and choose by
+// serial or provider. Without a selection the user chooses among the
+// signing certificates (at once when there is only one). A key that needs
+// a PIN asks the user for it through the session's interface, again after
+// a wrong PIN with the tries left (zeb_acx_certinfo_askPin).
 //
 // Data, file contents and digests are signed whole, NUL bytes included.
 //
@@ -41,7 +42,8 @@ struct tcore_list;
 
 // Signs data[0..len) with the selected certificate or a chosen one. keyAlg
 // "RSA" / "SM2" (any case) requires that key; null or other text does not
-// test. Returns 0 with signData and signCert set, or a negative code.
+// test. Returns 0 with signData set and the certificate selected, or a
+// negative code.
 int Sign(TiiSession &s, const unsigned char *data, int len, const char *keyAlg, int mode);
 
 // Signs a digest given as standard base64 text b64Digest[0..len) with digest

@@ -123,6 +123,19 @@ topl_p7oids *topl_p7oids_setSm2(topl_p7oids *rec) {
     return rec;
 }
 
+int topl_alg_digestSize(int kid) {
+    switch (kid) {
+    case TOPL_KID_MD5: return 16;
+    case TOPL_KID_SHA1: return 20;
+    case TOPL_KID_SHA256: return 32;
+    case TOPL_KID_SHA512: return 64;
+    case TOPL_KID_SHA384: return 48;
+    case TOPL_KID_MD5SHA1: return 36;
+    case TOPL_KID_SM3: return 32;
+    default: return 0;
+    }
+}
+
 unsigned long topl_opensslError(void) {
     unsigned long code = ERR_get_error();
     if (code != 0) {

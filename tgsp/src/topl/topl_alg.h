@@ -79,6 +79,10 @@ topl_p7oids *topl_p7oids_setRsa(topl_p7oids *rec, int kid);
 // Same for an SM2 message (SM3 digest, SM2 signature, the GM/T content types).
 topl_p7oids *topl_p7oids_setSm2(topl_p7oids *rec);
 
+// Size in bytes of the digest of kid: 101 16, 102 20, 103 32, 104 64,
+// 105 48, 108 (MD5 and SHA-1) 36, 110 32; 0 for any other kid.
+int topl_alg_digestSize(int kid);
+
 // Takes the oldest error off the calling thread's OpenSSL error queue
 // (exactly one; the rest stays). When there was one, logs
 // "\nOPENSSL ERROR: [%d] %s\n" with the code and ERR_error_string's text.

@@ -45,15 +45,9 @@ int topl_rsa_nid2kid(int nid) {
 }
 
 int topl_rsa_kid2mdlen(int kid) {
-    switch (kid) {
-    case TOPL_KID_MD5: return 16;
-    case TOPL_KID_SHA1: return 20;
-    case TOPL_KID_SHA256: return 32;
-    case TOPL_KID_SHA512: return 64;
-    case TOPL_KID_SHA384: return 48;
-    case TOPL_KID_MD5SHA1: return 36;
-    default: return TOPL_ERR_ALG;
-    }
+    if (kid == TOPL_KID_SM3) return TOPL_ERR_ALG;  // never with an RSA key
+    int size = topl_alg_digestSize(kid);
+    return size > 0 ? size : TOPL_ERR_ALG;
 }
 
 namespace {
