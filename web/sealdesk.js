@@ -669,6 +669,14 @@
     return null;
   }
 
+  // Whether the page itself comes from this computer (a loopback address
+  // or a file): the browser then lets it reach loopback without asking,
+  // while the permission still reads "prompt".
+  function pageOnThisComputer() {
+    if (typeof location === 'undefined' || !location) return false;
+    return location.protocol === 'file:' || isLoopbackHost(location.hostname || '');
+  }
+
   function isDenied(permission) {
     return !!permission && permission.state === 'denied';
   }
@@ -893,12 +901,14 @@
      * therefore waits up to stalledPortTimeoutMs instead of timeoutMs.
      *
      * The browser's permission for pages to reach loopback addresses (see
-     * the file's header), where it tells it: "denied" rejects at once,
-     * without a request; "prompt" gives each attempt permissionTimeoutMs,
+     * the file's header), where it tells it and the page does not come
+     * from this computer itself: "denied" rejects at once, without a
+     * request; "prompt" gives each attempt permissionTimeoutMs,
      * since the browser holds the request while it asks the user, and
      * aborting it would only ask again for the next port. The user's
      * answer ends that wait: "denied" rejects at once, "granted" leaves the
-     * attempt its usual time-out.
+     * attempt its usual time-out. An attempt that fails while the
+     * permission reads "denied" ends the search with that reason.
      * @param {ConnectOptions} [options]
      * @returns {Promise<{baseUrl: string, version: string}>}
      * @throws {SealDeskError} method "connect", code null, with a `reason`
@@ -933,19 +943,20 @@
       this.baseUrl = null;
       this.version = null;
       const permission = await loopbackPermission();
+      const gated = !!permission && !pageOnThisComputer();
       this._permission = permission;
       const denied = function () {
         return new SealDeskError(describeReason('local-network-denied', o.lang) +
           (failures.length ? ' (tried ' + failures.join(', ') + ')' : ''),
           { method: 'connect', reason: 'local-network-denied', tried: tried });
       };
-      if (isDenied(permission)) throw denied();
+      if (gated && isDenied(permission)) throw denied();
       for (const scheme of schemes) {
         for (const port of ports) {
           const url = scheme + '://' + hostForUrl(host) + ':' + port + '/';
           tried.push(url);
           let wait = scheme === 'http' && stalledPorts.has(port) ? stalledTimeoutMs : timeoutMs;
-          const asking = !!permission && permission.state === 'prompt';
+          const asking = gated && permission.state === 'prompt';
           const watch = { permission: permission, answeredTimeoutMs: asking ? wait : 0 };
           if (asking) wait = Math.max(wait, askingTimeoutMs);
           try {

@@ -191,10 +191,19 @@ describe('connect: the browser\'s Local Network Access permission', () => {
     assert.equal(found.version, '4.0.0');
     assert.deepEqual(late.bodies, ['method=Tii_GetVersion&']);
 
-    // Granted: the usual time-out again, so the same slow service is given up.
-    fakeNavigator({ 'loopback-network': new FakeStatus('granted') });
-    const { e } = await rejection(new SealDeskClient().connect({ ports: [late.port], schemes: ['http'], timeoutMs: 300 }));
-    assert.equal(e.reason, 'not-running');
+    // Granted, or a page from this computer (which the browser never asks
+    // about, though the permission reads "prompt"): the usual time-out, so
+    // the same slow service is given up.
+    for (const [state, page] of [['granted', null], ['prompt', 'http://127.0.0.1:9000/'], ['prompt', 'file:///tmp/p.html']]) {
+      fakeNavigator({ 'loopback-network': new FakeStatus(state) });
+      if (page) globalThis.location = new URL(page);
+      try {
+        const { e } = await rejection(new SealDeskClient().connect({ ports: [late.port], schemes: ['http'], timeoutMs: 300 }));
+        assert.equal(e.reason, 'not-running', `${state} ${page}`);
+      } finally {
+        delete globalThis.location;
+      }
+    }
   });
 
   test('prompt answered while an attempt waits: "denied" ends it at once, "granted" leaves the usual time-out', async () => {
