@@ -19,8 +19,10 @@
  * navigator.permissions, connect() reads it first: "denied" rejects at
  * once; "prompt" lets each attempt wait for the user's answer
  * (permissionTimeoutMs) instead of the short time-out, so the browser asks
- * once and not once per port. Requests name their target
- * (targetAddressSpace "loopback") where the browser supports it.
+ * once and not once per port. Pages served from this computer itself
+ * (127.0.0.1, localhost, file://) are never asked about. Requests name
+ * their target (targetAddressSpace "loopback") where the browser supports
+ * it.
  *
  * Loading. One file, no dependencies, three ways:
  *
