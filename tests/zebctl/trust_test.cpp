@@ -452,6 +452,7 @@ TEST_F(Trust, EveryNssDatabaseOfTheUserIsFound) {
         EXPECT_EQ(TiiFileConfigRepair(), TII_BROWSERS_NOT_FOUND) << c.what;
         for (const auto &db : c.dbs) EXPECT_TRUE(dbTrusts(home() + "/" + db)) << c.what << ": " << db;
         for (const auto &d : c.absent) EXPECT_FALSE(fs::exists(home() + "/" + d)) << c.what << ": " << d;
+        report.clear();
         EXPECT_EQ(TiiFileConfigCheckReport(&report), TII_BROWSERS_OK) << c.what;
         // The status names every database it checked, and only those.
         std::string all;
