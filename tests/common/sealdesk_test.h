@@ -49,7 +49,8 @@ private:
 };
 
 // Fixture base: every test gets its own SEALDESK_HOME (and HOME, so nothing
-// can reach the real home folder by accident).
+// can reach the real home folder by accident; the XDG folders that would
+// lead out of it are unset: the trust repair writes into the data folder).
 class HomeTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -57,6 +58,7 @@ protected:
         setenv("SEALDESK_HOME", home_->str().c_str(), 1);
         setenv("HOME", home_->str().c_str(), 1);
         unsetenv("XDG_CONFIG_HOME");
+        unsetenv("XDG_DATA_HOME");
     }
     void TearDown() override { home_.reset(); }
     std::string home() const { return home_->str(); }
