@@ -12,7 +12,7 @@ PACKAGES=(
   xvfb xauth desktop-file-utils
   softhsm2 opensc
   libnss3-tools libnss3-dev
-  chromium
+  chromium firefox-esr
   clang libclang-rt-14-dev
   nodejs python3
   dpkg-dev file lintian desktop-file-utils librsvg2-bin

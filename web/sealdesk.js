@@ -7,6 +7,23 @@
  * server, builds the request bodies, encodes and decodes the values and
  * turns failures into {@link SealDeskError} objects.
  *
+ * connect() tries HTTPS on every port before plain HTTP on any: a program
+ * that took one of the ports cannot present a certificate under the
+ * user's own name-constrained root, so a real HTTPS answer is the service,
+ * while a plain answer could come from anyone listening there.
+ *
+ * Pages of public web sites. Chromium asks the user before a page of a
+ * public site may reach programs on this computer (Local Network Access:
+ * the permission "loopback-network" in current versions,
+ * "local-network-access" in earlier ones). Where the browser tells it through
+ * navigator.permissions, connect() reads it first: "denied" rejects at
+ * once; "prompt" lets each attempt wait for the user's answer
+ * (permissionTimeoutMs) instead of the short time-out, so the browser asks
+ * once and not once per port. Pages served from this computer itself
+ * (127.0.0.1, localhost, file://) are never asked about. Requests name
+ * their target (targetAddressSpace "loopback") where the browser supports
+ * it.
+ *
  * Loading. One file, no dependencies, three ways:
  *
  *     <script src="sealdesk.js"></script>          classic script (also from file://):
@@ -61,6 +78,23 @@
  * SealDeskError whose `code` is null and whose `cause` is the underlying
  * error. Wrong argument types are TypeErrors, unusable values RangeErrors,
  * thrown before anything is sent.
+ *
+ * Every SealDeskError has a `reason`, for the page to tell the user what
+ * to do:
+ *   "local-network-denied"  the browser does not let this site reach
+ *                           programs on this computer; the message (in
+ *                           the page's language: zh-CN, zh-TW or en) says
+ *                           where to allow it;
+ *   "not-running"           nothing answers: the service is not running
+ *                           (or, over HTTPS, the browser does not trust it
+ *                           and nothing tells the two apart);
+ *   "untrusted"             HTTPS was refused at once on a port where plain
+ *                           HTTP answered: the browser does not trust the
+ *                           service's certificate (sealdesk_corvina
+ *                           --trust-repair);
+ *   "refused"               the user or an administrator refused this site
+ *                           the certificates and files (err -4010);
+ *   "api"                   any other err code, or an unusable answer.
  */
 (function (root, factory) {
   'use strict';
@@ -77,6 +111,11 @@
   const DEFAULT_TIMEOUT_MS = 1500;
   // See connect(): a plain attempt on a port whose HTTPS attempt timed out.
   const DEFAULT_STALLED_PORT_TIMEOUT_MS = 12000;
+  // See connect(): an attempt while the browser may be asking the user.
+  const DEFAULT_PERMISSION_TIMEOUT_MS = 120000;
+  // Names of the browser's permission for pages reaching loopback
+  // addresses, newest first; the first one the browser knows counts.
+  const LOOPBACK_PERMISSIONS = ['loopback-network', 'local-network-access'];
   // The server closes requests above 4 MiB (head and body) without an
   // answer; keep room for the browser's request head.
   const MAX_BODY_BYTES = 4194304 - 16384;
@@ -477,7 +516,70 @@
   };
 
   /**
+   * Texts for the user, by reason and language. The page's language picks
+   * one (see messageLanguage); connect() puts it into the error's message.
+   */
+  const REASON_TEXTS = {
+    'local-network-denied': {
+      'en': 'This browser does not let this site reach programs on this computer, so it cannot reach the signing ' +
+        'service. Allow it: click the icon at the left of the address bar, set "Apps on device" (or "Local network ' +
+        'access") to Allow, and reload the page. The same setting is under Settings > Privacy and security > Site settings.',
+      'zh-CN': '浏览器不允许此网站访问本机上的程序，因此无法连接签名服务。请允许：点击地址栏左侧的图标，将“本设备上的应用”' +
+        '（或“本地网络访问”）设为“允许”，然后重新加载页面。也可在“设置 > 隐私和安全 > 网站设置”中更改。',
+      'zh-TW': '瀏覽器不允許此網站存取這台電腦上的程式，因此無法連線簽章服務。請允許：按一下網址列左側的圖示，將「這部裝置上的應用程式」' +
+        '（或「區域網路存取」）設為「允許」，然後重新載入頁面。也可在「設定 > 隱私權和安全性 > 網站設定」中變更。',
+    },
+    'not-running': {
+      'en': 'The signing service does not answer: start sealdesk_corvina. If it is running, the browser may not trust ' +
+        'its certificate: run sealdesk_corvina --trust-repair.',
+      'zh-CN': '签名服务没有响应：请启动 sealdesk_corvina。如果它已在运行，浏览器可能不信任它的证书：请运行 sealdesk_corvina --trust-repair。',
+      'zh-TW': '簽章服務沒有回應：請啟動 sealdesk_corvina。如果它已在執行，瀏覽器可能不信任它的憑證：請執行 sealdesk_corvina --trust-repair。',
+    },
+    'untrusted': {
+      'en': 'The browser does not trust the signing service\'s certificate: run sealdesk_corvina --trust-repair, then ' +
+        'restart the browser.',
+      'zh-CN': '浏览器不信任签名服务的证书：请运行 sealdesk_corvina --trust-repair，然后重新启动浏览器。',
+      'zh-TW': '瀏覽器不信任簽章服務的憑證：請執行 sealdesk_corvina --trust-repair，然後重新啟動瀏覽器。',
+    },
+  };
+
+  /**
+   * The language of the texts for the user: "zh-TW" for traditional
+   * Chinese (zh-TW, zh-HK, zh-MO, zh-Hant), "zh-CN" for other Chinese,
+   * else "en". Without an argument, the browser's first language.
+   * @param {string} [lang] a language tag such as "zh-Hant-TW"
+   * @returns {"en"|"zh-CN"|"zh-TW"}
+   */
+  function messageLanguage(lang) {
+    if (lang === undefined && typeof navigator !== 'undefined' && navigator) {
+      lang = (navigator.languages && navigator.languages[0]) || navigator.language;
+    }
+    const tag = typeof lang === 'string' ? lang.toLowerCase() : '';
+    if (!/^zh(-|$)/.test(tag)) return 'en';
+    return /-(tw|hk|mo|hant)(-|$)/.test(tag) ? 'zh-TW' : 'zh-CN';
+  }
+
+  /**
+   * The text for the user about a reason ("local-network-denied", ...), in
+   * the given language or the browser's; "" when there is none.
+   * @param {string} reason
+   * @param {string} [lang]
+   * @returns {string}
+   */
+  function describeReason(reason, lang) {
+    const texts = REASON_TEXTS[reason];
+    return texts ? texts[messageLanguage(lang)] : '';
+  }
+
+  /** The reason of an answer's err code. */
+  function reasonOfCode(code) {
+    return code === -4010 ? 'refused' : 'api';
+  }
+
+  /**
    * A failed API call.
+   * - `reason`: what went wrong, for the user (see the file's header):
+   *   "local-network-denied", "not-running", "untrusted", "refused", "api";
    * - `code`: the number from the answer's "err" item (for example -2036),
    *   or null when no usable answer came (network error, time-out,
    *   unreadable answer, a missing result item);
@@ -489,7 +591,7 @@
   class SealDeskError extends Error {
     /**
      * @param {string} message
-     * @param {{method?: string, code?: number|null, answer?: object|null, cause?: *, tried?: string[]}} [info]
+     * @param {{reason?: string, method?: string, code?: number|null, answer?: object|null, cause?: *, tried?: string[]}} [info]
      */
     constructor(message, info) {
       info = info || {};
@@ -497,6 +599,7 @@
       this.name = 'SealDeskError';
       this.method = info.method || null;
       this.code = typeof info.code === 'number' ? info.code : null;
+      this.reason = info.reason || (this.code !== null ? reasonOfCode(this.code) : 'api');
       this.answer = info.answer || null;
       if (info.cause !== undefined) this.cause = info.cause;
       if (info.tried) this.tried = info.tried;
@@ -528,7 +631,7 @@
     const code = Number(err);
     const text = describeError(code);
     return new SealDeskError(method + ' failed with err ' + code + (text ? ' (' + text + ')' : ''),
-      { method: method, code: code, answer: answer });
+      { method: method, code: code, answer: answer, reason: reasonOfCode(code) });
   }
 
   // ---------------------------------------------------------------------
@@ -538,33 +641,113 @@
     return host.indexOf(':') >= 0 && host[0] !== '[' ? '[' + host + ']' : host;
   }
 
-  // One POST; resolves to the answer text. Rejects on network failure,
-  // time-out (timeoutMs > 0) and HTTP statuses other than 2xx.
-  async function postText(url, body, timeoutMs) {
-    const ctrl = timeoutMs > 0 && typeof AbortController !== 'undefined' ? new AbortController() : null;
-    const timer = ctrl ? setTimeout(function () { ctrl.abort(); }, timeoutMs) : null;
+  function isLoopbackHost(host) {
+    return /^(127\.\d+\.\d+\.\d+|localhost|\[?::1\]?)$/i.test(host);
+  }
+
+  // Whether fetch takes the targetAddressSpace option (Chromium's Local
+  // Network Access); elsewhere it is left out.
+  function fetchNamesTargets() {
+    return typeof Request !== 'undefined' && 'targetAddressSpace' in Request.prototype;
+  }
+
+  /**
+   * The browser's permission for this page to reach loopback addresses, as
+   * a live PermissionStatus ("granted", "prompt", "denied"), or null where
+   * the browser has no such permission or does not tell it.
+   * @returns {Promise<PermissionStatus|null>}
+   */
+  async function loopbackPermission() {
+    const perms = typeof navigator !== 'undefined' && navigator ? navigator.permissions : null;
+    if (!perms || typeof perms.query !== 'function') return null;
+    for (const name of LOOPBACK_PERMISSIONS) {
+      try {
+        const status = await perms.query({ name: name });
+        if (status && typeof status.state === 'string') return status;
+      } catch (e) {
+        // A name this browser does not know: try the next.
+      }
+    }
+    return null;
+  }
+
+  // Whether the page itself comes from this computer (a loopback address
+  // or a file): the browser then lets it reach loopback without asking,
+  // while the permission still reads "prompt".
+  function pageOnThisComputer() {
+    if (typeof location === 'undefined' || !location) return false;
+    return location.protocol === 'file:' || isLoopbackHost(location.hostname || '');
+  }
+
+  function isDenied(permission) {
+    return !!permission && permission.state === 'denied';
+  }
+
+  /**
+   * One POST; resolves to the answer text. Rejects on network failure,
+   * time-out (timeoutMs > 0) and HTTP statuses other than 2xx; the error
+   * has `timedOut` on a time-out, `status` when an HTTP answer came, and
+   * `localNetworkDenied` when the browser's permission turned "denied"
+   * meanwhile.
+   * @param {string} url
+   * @param {string} body
+   * @param {number} timeoutMs 0: none
+   * @param {{permission?: PermissionStatus|null, answeredTimeoutMs?: number}} [watch]
+   *   while the browser asks the user: the user's answer ends the wait at
+   *   once ("denied") or leaves answeredTimeoutMs for the answer ("granted")
+   */
+  async function postText(url, body, timeoutMs, watch) {
+    const permission = watch && watch.permission;
+    const ctrl = (timeoutMs > 0 || permission) && typeof AbortController !== 'undefined' ? new AbortController() : null;
+    let waitMs = timeoutMs;
+    let timer = ctrl && timeoutMs > 0 ? setTimeout(function () { ctrl.abort(); }, timeoutMs) : null;
+    let denied = false;
+    function onPermissionChange() {
+      if (permission.state === 'denied') {
+        denied = true;
+        ctrl.abort();
+      } else if (permission.state === 'granted' && watch.answeredTimeoutMs > 0) {
+        clearTimeout(timer);
+        waitMs = watch.answeredTimeoutMs;
+        timer = setTimeout(function () { ctrl.abort(); }, waitMs);
+      }
+    }
+    const watching = ctrl && permission && typeof permission.addEventListener === 'function';
+    if (watching) permission.addEventListener('change', onPermissionChange);
     try {
       // A string body is sent as text/plain: a CORS "simple" request, so the
       // browser needs no preflight (the plain-HTTP server answers none).
-      const res = await fetch(url, {
+      const init = {
         method: 'POST',
         body: body,
         credentials: 'omit',
         referrerPolicy: 'no-referrer',
         signal: ctrl ? ctrl.signal : undefined,
-      });
+      };
+      if (fetchNamesTargets() && isLoopbackHost(new URL(url).hostname)) init.targetAddressSpace = 'loopback';
+      const res = await fetch(url, init);
       const text = await res.text();
-      if (!res.ok) throw new Error('HTTP status ' + res.status);
+      if (!res.ok) {
+        const e = new Error('HTTP status ' + res.status);
+        e.status = res.status;
+        throw e;
+      }
       return text;
     } catch (e) {
+      if (denied || (e && e.name !== 'AbortError' && !e.status && isDenied(permission))) {
+        const d = new Error('the browser does not let this site reach programs on this computer');
+        d.localNetworkDenied = true;
+        throw d;
+      }
       if (ctrl && ctrl.signal.aborted) {
-        const t = new Error('no answer within ' + timeoutMs + ' ms');
+        const t = new Error('no answer within ' + waitMs + ' ms');
         t.timedOut = true;
         throw t;
       }
       throw e;
     } finally {
       if (timer) clearTimeout(timer);
+      if (watching) permission.removeEventListener('change', onPermissionChange);
     }
   }
 
@@ -644,6 +827,11 @@
    * @property {number} [timeoutMs=1500] time-out of each attempt
    * @property {number} [stalledPortTimeoutMs=12000] time-out of a plain
    *   HTTP attempt on a port whose HTTPS attempt timed out (see connect)
+   * @property {number} [permissionTimeoutMs=120000] time-out of an attempt
+   *   while the browser may be asking the user whether this site may reach
+   *   programs on this computer (see connect)
+   * @property {string} [lang] language of the texts for the user ("zh-CN",
+   *   "zh-TW", "en", or any tag); default: the browser's
    */
 
   /**
@@ -698,6 +886,7 @@
       this.connectOptions = options.connect || {};
       this.callTimeoutMs = options.callTimeoutMs || 0;
       this._connecting = null;
+      this._permission = null; // see loopbackPermission, read by connect()
     }
 
     /**
@@ -712,10 +901,21 @@
      * its idle time-out (5 s), because browsers keep a handshake going
      * after the request is aborted. The plain attempt on such a port
      * therefore waits up to stalledPortTimeoutMs instead of timeoutMs.
+     *
+     * The browser's permission for pages to reach loopback addresses (see
+     * the file's header), where it tells it and the page does not come
+     * from this computer itself: "denied" rejects at once, without a
+     * request; "prompt" gives each attempt permissionTimeoutMs,
+     * since the browser holds the request while it asks the user, and
+     * aborting it would only ask again for the next port. The user's
+     * answer ends that wait: "denied" rejects at once, "granted" leaves the
+     * attempt its usual time-out. An attempt that fails while the
+     * permission reads "denied" ends the search with that reason.
      * @param {ConnectOptions} [options]
      * @returns {Promise<{baseUrl: string, version: string}>}
-     * @throws {SealDeskError} method "connect", code null, naming every URL
-     *   tried and why it failed (also in `tried`)
+     * @throws {SealDeskError} method "connect", code null, with a `reason`
+     *   ("local-network-denied", "untrusted" or "not-running"), naming every
+     *   URL tried and why it failed (also in `tried`)
      */
     connect(options) {
       const self = this;
@@ -736,32 +936,53 @@
       const host = o.host || DEFAULT_HOST;
       const timeoutMs = o.timeoutMs > 0 ? o.timeoutMs : DEFAULT_TIMEOUT_MS;
       const stalledTimeoutMs = Math.max(timeoutMs, o.stalledPortTimeoutMs > 0 ? o.stalledPortTimeoutMs : DEFAULT_STALLED_PORT_TIMEOUT_MS);
+      const askingTimeoutMs = Math.max(timeoutMs, o.permissionTimeoutMs > 0 ? o.permissionTimeoutMs : DEFAULT_PERMISSION_TIMEOUT_MS);
       const stalledPorts = new Set();
+      const refusedTls = new Set(); // ports whose HTTPS attempt failed at once
       const tried = [];
       const failures = [];
+      let reason = 'not-running';
       this.baseUrl = null;
       this.version = null;
+      const permission = await loopbackPermission();
+      const gated = !!permission && !pageOnThisComputer();
+      this._permission = permission;
+      const denied = function () {
+        return new SealDeskError(describeReason('local-network-denied', o.lang) +
+          (failures.length ? ' (tried ' + failures.join(', ') + ')' : ''),
+          { method: 'connect', reason: 'local-network-denied', tried: tried });
+      };
+      if (gated && isDenied(permission)) throw denied();
       for (const scheme of schemes) {
         for (const port of ports) {
           const url = scheme + '://' + hostForUrl(host) + ':' + port + '/';
           tried.push(url);
+          let wait = scheme === 'http' && stalledPorts.has(port) ? stalledTimeoutMs : timeoutMs;
+          const asking = gated && permission.state === 'prompt';
+          const watch = { permission: permission, answeredTimeoutMs: asking ? wait : 0 };
+          if (asking) wait = Math.max(wait, askingTimeoutMs);
           try {
-            const wait = scheme === 'http' && stalledPorts.has(port) ? stalledTimeoutMs : timeoutMs;
-            const answer = parseAnswer(await postText(url, buildBody('Tii_GetVersion'), wait));
+            const answer = parseAnswer(await postText(url, buildBody('Tii_GetVersion'), wait, watch));
             if (answer.err === '0' && answer.version) {
               this.baseUrl = url;
               this.version = answer.version;
               return { baseUrl: url, version: answer.version };
             }
             failures.push(url + ' (unexpected answer)');
+            if (scheme === 'http' && refusedTls.has(port)) reason = 'untrusted';
           } catch (e) {
-            if (scheme === 'https' && e && e.timedOut) stalledPorts.add(port);
             failures.push(url + ' (' + (e && e.message ? e.message : String(e)) + ')');
+            if (e && e.localNetworkDenied) throw denied();
+            if (scheme === 'https' && e && e.timedOut) stalledPorts.add(port);
+            if (scheme === 'https' && e && !e.timedOut && !e.status) refusedTls.add(port);
+            // Something answered plain HTTP where HTTPS failed at once: a
+            // server is there and the browser refused its certificate.
+            if (scheme === 'http' && e && e.status && refusedTls.has(port)) reason = 'untrusted';
           }
         }
       }
-      throw new SealDeskError('signing service not found; tried ' + failures.join(', '),
-        { method: 'connect', tried: tried });
+      throw new SealDeskError(describeReason(reason, o.lang) + ' Signing service not found; tried ' + failures.join(', '),
+        { method: 'connect', reason: reason, tried: tried });
     }
 
     // The service's URL: the one found, the one being looked for, or the
@@ -791,10 +1012,12 @@
       const url = await this._base();
       let text;
       try {
-        text = await postText(url, body, this.callTimeoutMs);
+        text = await postText(url, body, this.callTimeoutMs, { permission: this._permission });
       } catch (e) {
-        throw new SealDeskError(method + ': no answer from ' + url + ' (' + (e && e.message ? e.message : String(e)) + ')',
-          { method: method, cause: e });
+        const denied = !!(e && e.localNetworkDenied);
+        throw new SealDeskError((denied ? describeReason('local-network-denied', this.connectOptions.lang) + ' ' : '') +
+          method + ': no answer from ' + url + ' (' + (e && e.message ? e.message : String(e)) + ')',
+          { method: method, cause: e, reason: denied ? 'local-network-denied' : 'not-running' });
       }
       let answer;
       try {
@@ -1348,6 +1571,9 @@
     METHODS: METHODS,
     DIGEST_NAMES: DIGEST_NAMES.slice(),
     ERROR_TEXTS: ERROR_TEXTS,
+    REASON_TEXTS: REASON_TEXTS,
+    describeReason: describeReason,
+    messageLanguage: messageLanguage,
     base64Encode: base64Encode,
     base64Decode: base64Decode,
     urlB64Encode: urlB64Encode,

@@ -94,7 +94,8 @@ private:
 };
 
 // Fixture base: every test gets its own SEALDESK_HOME (and HOME, so nothing
-// can reach the real home folder by accident).
+// can reach the real home folder by accident; the XDG folders that would
+// lead out of it are unset: the trust repair writes into the data folder).
 // Fixtures whose tests act as "nobody" pass kOtherAccounts: their home is
 // made where that account can reach it (see otherAccountTmpRoot()).
 class HomeTest : public ::testing::Test {
@@ -106,6 +107,7 @@ protected:
         setenv("SEALDESK_HOME", home_->str().c_str(), 1);
         setenv("HOME", home_->str().c_str(), 1);
         unsetenv("XDG_CONFIG_HOME");
+        unsetenv("XDG_DATA_HOME");
     }
     void TearDown() override { home_.reset(); }
     std::string home() const { return home_->str(); }

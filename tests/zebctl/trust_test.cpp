@@ -131,11 +131,13 @@ protected:
     void SetUp() override {
         HomeTest::SetUp();
         unsetenv("TMPDIR");
+        unsetenv("XDG_DATA_HOME");
         root_ = makeRootCa();
     }
 
     std::string firefox() const { return home() + "/.mozilla/firefox"; }
-    std::string nssdb() const { return home() + "/.pki/nssdb"; }
+    // Chromium's current database; the legacy one is ~/.pki/nssdb.
+    std::string nssdb() const { return home() + "/.local/share/pki/nssdb"; }
 
     // A profile folder; prefs.js with `prefs` unless null.
     std::string profile(const std::string &name, const char *prefs, const std::string &base = "") {
@@ -325,6 +327,7 @@ TEST_F(Trust, NoBrowserIsNotFound) {
     EXPECT_EQ(TiiFileConfigCheck(), TII_BROWSERS_NOT_FOUND);
     EXPECT_EQ(TiiFileConfigRepair(), TII_BROWSERS_NOT_FOUND);
     EXPECT_FALSE(fs::exists(home() + "/.pki")) << "nothing is made for a browser that is not there";
+    EXPECT_FALSE(fs::exists(home() + "/.local"));
 
     fs::create_directories(home() + "/.mozilla");
     writeFile(firefox(), "a file, not a folder");
@@ -405,32 +408,78 @@ TEST_F(Trust, AProfileWithoutPrefsIsPassedOver) {
 
 TEST_F(Trust, EveryNssDatabaseOfTheUserIsFound) {
     credential();
+    const std::string current = ".local/share/pki/nssdb";
+    const std::string snap = "snap/chromium/current";
+    const std::string flatpak = ".var/app/org.chromium.Chromium";
     struct Case {
         const char *what;
         std::vector<std::string> makeDirs;  // relative to HOME
         std::string prefsIn;                // a profile folder with prefs.js, or ""
         std::vector<std::string> dbs;       // expected trusting databases after the repair
+        std::vector<std::string> absent;    // folders that must not be made
     };
     const Case cases[] = {
         {"snap Firefox only", {}, "snap/firefox/common/.mozilla/firefox/x.default",
-         {".pki/nssdb", "snap/firefox/common/.mozilla/firefox/x.default"}},
-        {"Chromium profile folder only", {".config/chromium/Default"}, "", {".pki/nssdb"}},
-        {"Chrome profile folder only", {".config/google-chrome"}, "", {".pki/nssdb"}},
-        {"empty Chromium database folder", {".pki/nssdb"}, "", {".pki/nssdb"}},
-        {"snap Chromium", {"snap/chromium/current"}, "", {".pki/nssdb", "snap/chromium/current/.pki/nssdb"}},
+         {current, "snap/firefox/common/.mozilla/firefox/x.default"}, {".pki"}},
+        {"Flatpak Firefox only", {}, ".var/app/org.mozilla.firefox/.mozilla/firefox/x.default",
+         {current, ".var/app/org.mozilla.firefox/.mozilla/firefox/x.default"}, {".pki"}},
+        {"Chromium profile folder only", {".config/chromium/Default"}, "", {current}, {".pki"}},
+        {"Chrome profile folder only", {".config/google-chrome"}, "", {current}, {".pki"}},
+        {"empty current Chromium database folder", {current}, "", {current}, {".pki"}},
+        // Chromium reads the legacy folder whenever it exists, even empty.
+        {"empty legacy Chromium database folder", {".pki/nssdb"}, "", {".pki/nssdb"}, {".local/share/pki"}},
+        {"snap Chromium", {snap}, "", {current, snap + "/" + current}, {".pki", snap + "/.pki"}},
+        {"snap Chromium with a legacy database folder", {snap + "/.pki/nssdb"}, "", {current, snap + "/.pki/nssdb"},
+         {".pki", snap + "/.local"}},
+        {"Flatpak Chromium", {flatpak + "/config/chromium"}, "", {current, flatpak + "/data/pki/nssdb"},
+         {".pki", flatpak + "/.pki"}},
+        {"Flatpak Chromium with a legacy database folder", {flatpak + "/.pki/nssdb"}, "",
+         {current, flatpak + "/.pki/nssdb"}, {".pki", flatpak + "/data"}},
     };
     for (const auto &c : cases) {
-        for (const char *d : {".pki", ".config", "snap", ".mozilla"}) fs::remove_all(home() + "/" + d);
+        for (const char *d : {".pki", ".local", ".config", "snap", ".mozilla", ".var"}) fs::remove_all(home() + "/" + d);
         for (const auto &d : c.makeDirs) fs::create_directories(home() + "/" + d);
         if (!c.prefsIn.empty()) {
             fs::create_directories(home() + "/" + c.prefsIn);
             writeFile(home() + "/" + c.prefsIn + "/prefs.js", "");
         }
-        EXPECT_EQ(TiiFileConfigCheck(), TII_BROWSERS_MISSING) << c.what;
+        std::vector<std::string> report;
+        EXPECT_EQ(TiiFileConfigCheckReport(&report), TII_BROWSERS_MISSING) << c.what;
         EXPECT_EQ(TiiFileConfigRepair(), TII_BROWSERS_NOT_FOUND) << c.what;
         for (const auto &db : c.dbs) EXPECT_TRUE(dbTrusts(home() + "/" + db)) << c.what << ": " << db;
-        EXPECT_EQ(TiiFileConfigCheck(), TII_BROWSERS_OK) << c.what;
+        for (const auto &d : c.absent) EXPECT_FALSE(fs::exists(home() + "/" + d)) << c.what << ": " << d;
+        report.clear();
+        EXPECT_EQ(TiiFileConfigCheckReport(&report), TII_BROWSERS_OK) << c.what;
+        // The status names every database it checked, and only those.
+        std::string all;
+        for (const auto &line : report) all += line + "\n";
+        for (const auto &db : c.dbs)
+            EXPECT_NE(all.find("certificate database " + home() + "/" + db + ": root trusted"), std::string::npos)
+                << c.what << "\n" << all;
+        size_t listed = 0;
+        for (size_t pos = all.find("certificate database "); pos != std::string::npos;
+             pos = all.find("certificate database ", pos + 1))
+            listed++;
+        EXPECT_EQ(listed, c.dbs.size()) << c.what << "\n" << all;
     }
+}
+
+// XDG_DATA_HOME moves Chromium's current database; the legacy one stays
+// the one read while it exists.
+TEST_F(Trust, ChromiumsCurrentDatabaseFollowsXdgDataHome) {
+    credential();
+    fs::create_directories(home() + "/.config/chromium");
+    std::string data = home() + "/elsewhere";
+    setenv("XDG_DATA_HOME", data.c_str(), 1);
+    EXPECT_EQ(TiiFileConfigRepair(), TII_BROWSERS_NOT_FOUND);
+    EXPECT_TRUE(dbTrusts(data + "/pki/nssdb"));
+    EXPECT_FALSE(fs::exists(nssdb()));
+    EXPECT_FALSE(fs::exists(home() + "/.pki"));
+
+    setenv("XDG_DATA_HOME", "relative/ignored", 1);  // not absolute: ~/.local/share, as the XDG rules say
+    EXPECT_EQ(TiiFileConfigRepair(), TII_BROWSERS_NOT_FOUND);
+    EXPECT_TRUE(dbTrusts(nssdb()));
+    unsetenv("XDG_DATA_HOME");
 }
 
 TEST_F(Trust, TheRootItselfMustBeTrustedWhateverItsNickname) {
@@ -541,6 +590,7 @@ TEST_F(Trust, RootLeavesAnotherUsersHomeAlone) {
     EXPECT_EQ(TiiFileConfigRepairReport(&report), TII_BROWSERS_DENIED);
     EXPECT_EQ(prefCount(p), 0);
     EXPECT_FALSE(fs::exists(nssdb()));
+    EXPECT_FALSE(fs::exists(home() + "/.pki"));
     EXPECT_FALSE(fs::exists(p + "/cert9.db"));
 }
 

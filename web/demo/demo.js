@@ -31,9 +31,12 @@
   function showError(id, e) {
     if (e && e.name === 'SealDeskError' && e.code !== null) {
       // The service answered with a code.
-      const rows = [['Error', 'err ' + e.code], ['Method', e.method]];
+      const rows = [['Error', 'err ' + e.code], ['Method', e.method], ['Reason', e.reason]];
       if (S.describeError(e.code)) rows.splice(1, 0, ['Meaning', S.describeError(e.code)]);
       show(id, rows, 'bad');
+    } else if (e && e.name === 'SealDeskError' && S.describeReason(e.reason)) {
+      // What the user can do about it, then the details.
+      show(id, [['What to do', S.describeReason(e.reason)], ['Reason', e.reason], ['Details', e.message]], 'bad');
     } else {
       show(id, [['Error', (e && e.message) || String(e)]], 'bad');
     }
@@ -80,10 +83,18 @@
       setStatus('good', 'Connected', found.baseUrl);
       show('service-result', [['URL', found.baseUrl], ['Version', found.version], ['Identifier', uuid]]);
     } catch (e) {
-      setStatus('bad', 'Not found');
+      const state = STATES[e && e.reason] || 'Not found';
+      setStatus('bad', state, e && e.reason ? S.describeReason(e.reason) : '');
       throw e;
     }
   });
+
+  // The status badge for each reason connect() gives.
+  const STATES = {
+    'local-network-denied': 'Blocked by the browser',
+    'not-running': 'Not found',
+    'untrusted': 'Certificate not trusted',
+  };
 
   // --- Certificate -----------------------------------------------------
 

@@ -41,7 +41,8 @@ constexpr int kMaxCertDer = 4096;
 constexpr int kPrefsLineMax = 1023;
 
 // Chromium-family browsers whose profile folder under the configuration
-// folder shows that they are used here; they all read ~/.pki/nssdb.
+// folder shows that they are used here; they all read the same database
+// (chromiumDatabase).
 const char *const kChromiumConfigDirs[] = {
     "chromium", "google-chrome", "google-chrome-beta", "google-chrome-unstable",
     "microsoft-edge", "BraveSoftware/Brave-Browser", "vivaldi",
@@ -164,12 +165,35 @@ std::string homeDir() {
     return h && *h ? std::string(h) : std::string();
 }
 
+// Folders of the Flatpak packages, each the package's own home.
+const char kFlatpakChromium[] = "/.var/app/org.chromium.Chromium";
+const char kFlatpakFirefox[] = "/.var/app/org.mozilla.firefox";
+
 std::vector<std::string> firefoxRoots(const std::string &home) {
-    return {home + "/.mozilla/firefox", home + "/snap/firefox/common/.mozilla/firefox"};
+    return {home + "/.mozilla/firefox", home + "/snap/firefox/common/.mozilla/firefox",
+            home + kFlatpakFirefox + "/.mozilla/firefox"};
+}
+
+// The user's data folder: $XDG_DATA_HOME when it is an absolute path, else
+// ~/.local/share, as the XDG base directory rules say.
+std::string dataHome(const std::string &home) {
+    const char *xdg = getenv("XDG_DATA_HOME");
+    return xdg && xdg[0] == '/' ? std::string(xdg) : home + "/.local/share";
+}
+
+// The database a Chromium reads: the legacy <home>/.pki/nssdb while that
+// folder exists, even empty (Chromium then reads it alone), else the
+// current <data>/pki/nssdb. Creating the legacy folder beside a current
+// database would hide the user's own roots and client certificates from
+// Chromium, so the repair only ever creates the current one.
+std::string chromiumDatabase(const std::string &home, const std::string &data) {
+    std::string legacy = home + "/.pki/nssdb";
+    return isDir(legacy) ? legacy : data + "/pki/nssdb";
 }
 
 bool chromiumPresent(const std::string &home) {
-    if (isDir(home + "/.pki/nssdb") || isDir(home + "/snap/chromium")) return true;
+    if (isDir(home + "/.pki/nssdb") || isDir(dataHome(home) + "/pki/nssdb")) return true;
+    if (isDir(home + "/snap/chromium") || isDir(home + kFlatpakChromium)) return true;
     const char *xdg = getenv("XDG_CONFIG_HOME");
     std::string config = xdg && *xdg ? std::string(xdg) : home + "/.config";
     for (const char *d : kChromiumConfigDirs)
@@ -177,11 +201,23 @@ bool chromiumPresent(const std::string &home) {
     return false;
 }
 
-// The NSS databases of Chromium-family browsers: the shared one, created
-// when missing, and the snap Chromium's, which lives in its own home.
-std::vector<std::string> chromiumDatabases(const std::string &home) {
-    std::vector<std::string> dbs{home + "/.pki/nssdb"};
-    if (isDir(home + "/snap/chromium/current")) dbs.push_back(home + "/snap/chromium/current/.pki/nssdb");
+// One NSS database folder and whose it is, for the report.
+struct Database {
+    std::string what;  // "Chromium", "snap Chromium", "Firefox profile", ...
+    std::string dir;
+};
+
+// The NSS databases of Chromium-family browsers: the one of the user's
+// home, created when missing, and those of the snap and Flatpak Chromium,
+// each in the package's own home. A snap sets XDG_DATA_HOME to
+// <its home>/.local/share; a Flatpak to <its folder>/data, and keeps
+// ~/.pki in <its folder>/.pki.
+std::vector<Database> chromiumDatabases(const std::string &home) {
+    std::vector<Database> dbs{{"Chromium", chromiumDatabase(home, dataHome(home))}};
+    std::string snap = home + "/snap/chromium/current";
+    if (isDir(snap)) dbs.push_back({"snap Chromium", chromiumDatabase(snap, snap + "/.local/share")});
+    std::string flatpak = home + kFlatpakChromium;
+    if (isDir(flatpak)) dbs.push_back({"Flatpak Chromium", chromiumDatabase(flatpak, flatpak + "/data")});
     return dbs;
 }
 
@@ -328,7 +364,7 @@ struct Browsers {
     std::string home;
     std::vector<FirefoxRoot> firefox;
     bool chromium = false;
-    std::vector<std::string> databases;  // NSS database folders
+    std::vector<Database> databases;
 };
 
 // False (with the reason noted) when there is nothing to look at.
@@ -341,7 +377,9 @@ bool findBrowsers(Browsers *b, std::vector<std::string> *report) {
     b->firefox = findFirefox(b->home);
     b->chromium = chromiumPresent(b->home);
     if (b->firefox.empty() && !b->chromium) {
-        note(report, "neither Firefox (~/.mozilla/firefox) nor Chromium (~/.pki/nssdb, ~/.config/chromium) found");
+        note(report,
+             "neither Firefox (~/.mozilla/firefox) nor Chromium (~/.local/share/pki/nssdb, ~/.pki/nssdb, "
+             "~/.config/chromium) found");
         return false;
     }
     // The shared database also serves a Chromium installed later, and the
@@ -349,7 +387,7 @@ bool findBrowsers(Browsers *b, std::vector<std::string> *report) {
     b->databases = chromiumDatabases(b->home);
     for (const auto &r : b->firefox)
         for (const auto &p : r.profiles)
-            if (hasProfileFiles(p)) b->databases.push_back(p);
+            if (hasProfileFiles(p)) b->databases.push_back({"Firefox profile", p});
     return true;
 }
 
@@ -477,11 +515,12 @@ int TiiFileConfigCheckReport(std::vector<std::string> *report) {
     }
     for (const auto &db : b.databases) {
         std::string why;
-        int s = TiiNssDbCheck(db, chain, &why);
+        int s = TiiNssDbCheck(db.dir, chain, &why);
+        std::string name = db.what + " certificate database " + db.dir;
         if (s == TII_NSS_TRUSTED) {
-            note(report, "certificate database " + db + ": root trusted");
+            note(report, name + ": root trusted");
         } else {
-            note(report, "certificate database " + db + ": " + why);
+            note(report, name + ": " + why);
             (s == TII_NSS_READONLY ? denied : repairable) = true;
         }
     }
@@ -529,12 +568,13 @@ int TiiFileConfigRepairReport(std::vector<std::string> *report) {
     }
     for (const auto &db : b.databases) {
         std::string why;
-        if (TiiNssDbCheck(db, chain, nullptr) == TII_NSS_TRUSTED) {
-            note(report, "certificate database " + db + ": root already trusted");
-        } else if (TiiNssDbInstall(db, chain, &why) == 0) {
-            note(report, "certificate database " + db + ": root added, trusted for TLS servers");
+        std::string name = db.what + " certificate database " + db.dir;
+        if (TiiNssDbCheck(db.dir, chain, nullptr) == TII_NSS_TRUSTED) {
+            note(report, name + ": root already trusted");
+        } else if (TiiNssDbInstall(db.dir, chain, &why) == 0) {
+            note(report, name + ": root added, trusted for TLS servers");
         } else {
-            note(report, "certificate database " + db + ": " + why);
+            note(report, name + ": " + why);
             result = TII_BROWSERS_DENIED;
         }
     }

@@ -11,15 +11,20 @@
 //
 // Row 2, the user's browsers:
 //  - Firefox: each profile folder directly inside ~/.mozilla/firefox/ (and
-//    the snap package's ~/snap/firefox/common/.mozilla/firefox/) gets the
-//    preference line TII_FIREFOX_PREF_LINE in its prefs.js;
+//    those of the snap and Flatpak packages,
+//    ~/snap/firefox/common/.mozilla/firefox/ and
+//    ~/.var/app/org.mozilla.firefox/.mozilla/firefox/) gets the preference
+//    line TII_FIREFOX_PREF_LINE in its prefs.js;
 //  - every NSS certificate database of the user gets the root chain, trusted
-//    to issue server certificates (zebctl_nssdb.h): ~/.pki/nssdb, where
-//    Chromium and Chrome read the user's roots (created when missing), the
-//    snap Chromium's own, and cert9.db in each Firefox profile (a folder
-//    holding prefs.js or cert9.db). On Linux this is what makes either
-//    browser trust the server: Firefox's preference does not bring in
-//    system roots there.
+//    to issue server certificates (zebctl_nssdb.h): the one Chromium and
+//    Chrome read, which is ~/.pki/nssdb while that folder exists and
+//    $XDG_DATA_HOME/pki/nssdb (~/.local/share/pki/nssdb) otherwise, created
+//    there when missing (never the legacy one beside it: Chromium would
+//    switch to it and lose the user's own certificates); the same choice
+//    inside the snap Chromium's home and the Flatpak Chromium's folder; and
+//    cert9.db in each Firefox profile (a folder holding prefs.js or
+//    cert9.db). On Linux this is what makes either browser trust the
+//    server: Firefox's preference does not bring in system roots there.
 //
 // Nothing is locked and nothing is logged: the server thread (at the start
 // of the TLS service) and the desktop may run these at the same time; the
@@ -76,8 +81,9 @@ int TiiRootChainCheck(void);
 int TiiRootChainInstall(void);
 
 // Row 2. TII_BROWSERS_NOT_FOUND without HOME or when there is neither a
-// Firefox folder nor Chromium (~/.pki/nssdb, a Chromium-family folder in
-// ~/.config, or the snap Chromium). Otherwise it looks at
+// Firefox folder nor Chromium (its database in either place, a
+// Chromium-family folder in ~/.config, or the snap or Flatpak Chromium).
+// Otherwise it looks at
 //  - the preference in the first Firefox profile (in case-insensitive name
 //    order) that has a prefs.js: profiles without one are passed over;
 //  - the root chain in every NSS database of the user.
@@ -90,7 +96,8 @@ int TiiFileConfigCheck(void);
 // Row 2. Appends a line feed, TII_FIREFOX_PREF_LINE and a line feed to the
 // prefs.js of every Firefox profile that has one (whether or not the line
 // is there already), and adds the root chain to every NSS database of the
-// user, creating ~/.pki/nssdb when missing. Goes on past a failure.
+// user, creating Chromium's current database when there is none. Goes on
+// past a failure.
 // TII_BROWSERS_DENIED when a prefs.js or database could not be written,
 // else TII_BROWSERS_NOT_FOUND (nothing failed, or nothing was found). Run
 // as root for a HOME that belongs to someone else, it changes nothing

@@ -243,4 +243,54 @@ TEST_F(TrustBrowser, ChromiumGetsTheServersAnswerOnlyAfterTheRepair) {
     EXPECT_NE(after.find("\"err\":\"0\""), std::string::npos) << after;
 }
 
+// A current Chromium keeps its database in ~/.local/share/pki/nssdb and
+// reads ~/.pki/nssdb instead whenever that exists: the server's start and
+// the repair must put the root into the current one and never make the
+// legacy one, which would hide the user's own certificates from Chromium.
+TEST_F(TrustBrowser, ChromiumsCurrentDatabaseIsRepairedAndNoLegacyOneIsMade) {
+    TempDir work;
+    std::string current = home() + "/.local/share/pki/nssdb";
+    fs::create_directories(current);
+    ASSERT_EQ(run("certutil -N -d 'sql:" + current + "' --empty-password"), 0);
+    fs::create_directories(home() + "/.config/chromium");
+    std::string rootPem = home() + "/user/tls/root-ca.pem";
+    auto trustedInCurrent = [&] {
+        return run("vfychain -d 'sql:" + current + "' -u 3 -a '" + rootPem + "' >/dev/null 2>&1") == 0;
+    };
+
+    int port = freePort();
+    std::string url = "https://127.0.0.1:" + std::to_string(port) + "/";
+    PageServer page(fetchPage(url, "{method: \"POST\", body: \"method=Tii_GetVersion&\"}"));
+    ASSERT_GT(page.port(), 0);
+    {
+        Server server(work.str(), {"--port", std::to_string(port)});
+        ASSERT_TRUE(server.waitListening()) << server.stderrText();
+        ASSERT_EQ(server.url(), url) << "the server serves HTTPS by default";
+        EXPECT_FALSE(fs::exists(home() + "/.pki")) << "the server's start made the legacy database";
+        EXPECT_TRUE(trustedInCurrent()) << certutilList(current);
+        std::string answer = browse(page.port());
+        EXPECT_EQ(answer.rfind("RESULT:OK", 0), 0u) << answer;
+        EXPECT_NE(answer.find("\"version\":\"4.0.0\""), std::string::npos) << answer;
+    }
+
+    // The repair, on a database that lost the root again.
+    std::string listing = certutilList(current);
+    size_t at = listing.find("sealdesk local root ");
+    ASSERT_NE(at, std::string::npos) << listing;
+    std::string nick = listing.substr(at, std::string("sealdesk local root ").size() + 8);
+    ASSERT_EQ(run("certutil -D -d 'sql:" + current + "' -n '" + nick + "'"), 0);
+    ASSERT_FALSE(trustedInCurrent());
+    Ran repair = runCorvina({"--trust-repair"});
+    EXPECT_EQ(repair.code, 0) << repair.out;
+    EXPECT_NE(repair.out.find("Chromium certificate database " + current + ": root added"), std::string::npos)
+        << repair.out;
+    EXPECT_FALSE(fs::exists(home() + "/.pki")) << repair.out;
+    EXPECT_TRUE(trustedInCurrent()) << certutilList(current);
+    Server server(work.str(), {"--port", std::to_string(port)});
+    ASSERT_TRUE(server.waitListening()) << server.stderrText();
+    std::string answer = browse(page.port());
+    EXPECT_EQ(answer.rfind("RESULT:OK", 0), 0u) << answer;
+    EXPECT_FALSE(fs::exists(home() + "/.pki"));
+}
+
 }  // namespace

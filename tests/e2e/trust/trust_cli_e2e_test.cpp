@@ -22,6 +22,7 @@ protected:
     void SetUp() override {
         HomeTest::SetUp();
         unsetenv("TMPDIR");
+        unsetenv("XDG_DATA_HOME");
     }
     std::string profile() const { return home() + "/.mozilla/firefox/p.default"; }
     void firefoxProfile() {
@@ -55,10 +56,11 @@ TEST_F(TrustCli, StatusRepairStatus) {
 
     Ran repair = runCorvina({"--trust-repair"});
     EXPECT_EQ(repair.code, 0) << repair.out;
-    for (const char *done : {"Root chain: added to the machine root store",
-                             "p.default: preference line appended to prefs.js",
-                             ".pki/nssdb: root added, trusted for TLS servers",
-                             "p.default: root added, trusted for TLS servers"})
+    for (const std::string &done :
+         {std::string("Root chain: added to the machine root store"),
+          std::string("p.default: preference line appended to prefs.js"),
+          "Chromium certificate database " + home() + "/.local/share/pki/nssdb: root added, trusted for TLS servers",
+          std::string("Firefox profile certificate database ") + profile() + ": root added, trusted for TLS servers"})
         EXPECT_NE(repair.out.find(done), std::string::npos) << done << "\n" << repair.out;
 
     Ran after = runCorvina({"--trust-status"});
@@ -66,7 +68,8 @@ TEST_F(TrustCli, StatusRepairStatus) {
     EXPECT_NE(after.out.find("): trusted (every certificate"), std::string::npos) << after.out;
     EXPECT_NE(after.out.find("NSS certificate databases): trusted"), std::string::npos) << after.out;
     std::string nick = "sealdesk local root " + thumbprint(root.der).substr(0, 8);
-    EXPECT_EQ(listedTrust(certutilList(home() + "/.pki/nssdb"), nick), "C,,");
+    EXPECT_EQ(listedTrust(certutilList(home() + "/.local/share/pki/nssdb"), nick), "C,,");
+    EXPECT_FALSE(fs::exists(home() + "/.pki")) << "only Chromium's current database is made";
     EXPECT_EQ(listedTrust(certutilList(profile()), nick), "C,,");
 }
 

@@ -17,6 +17,15 @@ Runs:
 - https: only when the server serves HTTPS (it then leaves
   <user>/tls/root-ca.pem): that root is trusted in a throwaway NSS database
   under a temporary HOME and connect must choose https://.
+- public-granted, public-denied, public-unasked: the same HTTPS server, the
+  page's origin counted as a public site's (--ip-address-space-overrides),
+  so Chromium's Local Network Access permission decides: granted through
+  the DevTools protocol, everything works as in the https run; denied, or
+  never answered (headless Chromium cannot ask), connect rejects at once
+  with the reason "local-network-denied".
+- site-granted, site-denied, site-unasked: the same from a page of a named
+  site (bank.sealdesk.test, resolved to the page server by the browser):
+  the client reads the permission first, so when denied it sends nothing.
 Signing steps run when the server signs; while Tii_Sign answers -2036 they
 are reported as skipped with a NOTICE line, never passed silently.
 
@@ -40,6 +49,8 @@ import time
 
 SKIP = 77
 UUID = '35EF7549-2477-46ec-9770-A50C9D94FC8C'
+# The name of the public site in the site-* runs.
+SITE = 'bank.sealdesk.test'
 TEXT = 'Signed in Chromium: 你好, sealdesk ✓ & more = "quoted"'
 SUBJECT = '/C=CN/ST=Beijing/O=SealDesk Web/CN=Web Client 测试'
 
@@ -140,7 +151,7 @@ class Chromium:
     """Headless Chromium driven over --remote-debugging-pipe (fd 3: commands
     in, fd 4: answers and events out, each a JSON text ended by NUL)."""
 
-    def __init__(self, exe, profile, env, log):
+    def __init__(self, exe, profile, env, log, extra_args=()):
         to_chrome, self._w = os.pipe()
         self._r, from_chrome = os.pipe()
 
@@ -155,7 +166,7 @@ class Chromium:
         self.proc = subprocess.Popen(
             [exe, '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
              '--disable-background-networking', '--disable-component-update', '--disable-sync',
-             '--user-data-dir=' + profile, '--remote-debugging-pipe', 'about:blank'],
+             '--user-data-dir=' + profile, '--remote-debugging-pipe', *extra_args, 'about:blank'],
             env=env, pass_fds=(3, 4), preexec_fn=child, stdin=subprocess.DEVNULL,
             stdout=subprocess.DEVNULL, stderr=open(log, 'w'))
         os.close(to_chrome)
@@ -208,6 +219,9 @@ class Chromium:
             p = m.get('params', {})
             if m.get('method') == 'Runtime.consoleAPICalled':
                 lines.append('console.%s: %s' % (p.get('type'), ' '.join(str(a.get('value', a.get('description'))) for a in p.get('args', []))))
+            elif m.get('method') == 'Log.entryAdded':
+                e = p.get('entry', {})
+                lines.append('browser %s: %s %s' % (e.get('level'), e.get('text'), e.get('url', '')))
             elif m.get('method') == 'Runtime.exceptionThrown':
                 d = p.get('exceptionDetails', {})
                 lines.append('exception: %s' % d.get('exception', {}).get('description', d.get('text')))
@@ -220,14 +234,36 @@ class Chromium:
         os.close(self._r)
 
 
-def open_page(chromium_exe, url, profile, env, log, timeout=120):
-    """Loads the page, waits for its steps, returns (results, console lines)."""
-    c = Chromium(chromium_exe, profile, env, log)
+# Chromium's permission for pages of public sites to reach loopback
+# addresses: "loopback-network" in current versions (a grant of
+# "local-network-access" no longer opens loopback there), the older name
+# in earlier ones. Each name the browser knows is set.
+LOOPBACK_PERMISSIONS = ('loopback-network', 'local-network-access')
+
+
+def open_page(chromium_exe, url, profile, env, log, timeout=120, extra_args=(), permission=None):
+    """Loads the page, waits for its steps, returns (results, console lines).
+    permission: the page origin's permission to reach loopback addresses
+    ("granted", "denied"), set through the DevTools protocol before loading;
+    None leaves the browser's default."""
+    c = Chromium(chromium_exe, profile, env, log, extra_args)
     try:
+        if permission:
+            origin = re.match(r'^[a-z]+://[^/]+', url).group(0)
+            known = 0
+            for name in LOOPBACK_PERMISSIONS:
+                try:
+                    c.send('Browser.setPermission', {'permission': {'name': name}, 'setting': permission, 'origin': origin})
+                    known += 1
+                except Failed:
+                    pass  # a name this Chromium does not know
+            if not known:
+                raise Failed('Chromium knows none of the permissions %s' % ', '.join(LOOPBACK_PERMISSIONS))
         target = c.send('Target.createTarget', {'url': 'about:blank'})['targetId']
         session = c.send('Target.attachToTarget', {'targetId': target, 'flatten': True})['sessionId']
         c.send('Page.enable', session=session)
         c.send('Runtime.enable', session=session)
+        c.send('Log.enable', session=session)
         c.send('Page.navigate', {'url': url}, session=session)
         c.wait_event('Page.loadEventFired')
         # The steps' promise, then what they wrote into the DOM.
@@ -331,6 +367,24 @@ def check_results(rep, run, res, fx, scheme, port, folder):
         ok_value('verifyOwnP7', True)
 
 
+def check_denied(rep, run, res, fx, scheme, port, folder, console, unsent=False):
+    """The browser refused the page loopback access: connect rejects at
+    once, saying so, and so does every call after it. unsent: the client
+    knew it from the permission and sent no request at all."""
+    s = res.get('connect', {})
+    rep.check('%s: connect rejected with reason local-network-denied' % run,
+              not s.get('ok') and s.get('type') == 'SealDeskError' and s.get('reason') == 'local-network-denied',
+              json.dumps(s, ensure_ascii=False))
+    rep.check('%s: connect rejected within 1.5 s' % run, s.get('ms', 10 ** 6) < 1500, json.dumps(s, ensure_ascii=False))
+    rep.check('%s: the message says where to allow it' % run, 'address bar' in s.get('error', ''), s.get('error', ''))
+    v = res.get('version', {})
+    rep.check('%s: a call after it: local-network-denied' % run,
+              not v.get('ok') and v.get('reason') == 'local-network-denied', json.dumps(v, ensure_ascii=False))
+    if unsent:
+        blocked = [line for line in console if 'address space' in line]
+        rep.check('%s: no request sent (the browser blocked none)' % run, not blocked, '\n'.join(blocked))
+
+
 def run_b64decode(text, folder):
     return run(['openssl', 'base64', '-d', '-A'], folder, data=text.encode())
 
@@ -423,10 +477,11 @@ def main():
         # that follows (another server process) is not asked again.
         answers = os.path.join(folder, 'ui.script')
         with open(answers, 'w') as f:
-            f.write('site always\n')
+            f.write('site always\nsite always\n')  # 127.0.0.1 and SITE
         env['SEALDESK_UI_SCRIPT'] = answers
 
-        def page_run(run_name, server_port, scheme, browser_home):
+        def page_run(run_name, server_port, scheme, browser_home, public=False, permission=None, check=None,
+                     host='127.0.0.1'):
             # The second port has nothing listening: HTTPS fails there at once.
             config = fx.page_config([server_port, free_port()], 1500)
             with open(os.path.join(www, 'config.js'), 'w') as f:
@@ -434,12 +489,22 @@ def main():
             benv = dict(env, HOME=browser_home, XDG_CONFIG_HOME=os.path.join(browser_home, '.config'),
                         XDG_CACHE_HOME=os.path.join(browser_home, '.cache'), TMPDIR=chrome_tmp)
             profile = os.path.join(folder, 'profile-' + run_name)
-            url = 'http://127.0.0.1:%d/e2e.html' % site.port
+            url = 'http://%s:%d/e2e.html' % (host, site.port)
             t0 = time.monotonic()
-            results, console = open_page(chromium, url, profile, benv, profile + '.log')
+            extra = ('--ip-address-space-overrides=127.0.0.1:%d=public' % site.port,) if public else ()
+            if host != '127.0.0.1':
+                # A site with a name, as a bank's, resolved to the page server;
+                # a secure context, as an https:// site is.
+                extra += ('--host-resolver-rules=MAP %s 127.0.0.1' % host,
+                          '--unsafely-treat-insecure-origin-as-secure=http://%s:%d' % (host, site.port))
+            results, console = open_page(chromium, url, profile, benv, profile + '.log', extra_args=extra,
+                                         permission=permission)
             print('     %s: page done in %.1f s' % (run_name, time.monotonic() - t0))
             before = rep.failures
-            check_results(rep, run_name, results, fx, scheme, server_port, folder)
+            if check:
+                check(rep, run_name, results, fx, scheme, server_port, folder, console)
+            else:
+                check_results(rep, run_name, results, fx, scheme, server_port, folder)
             if rep.failures > before and console:
                 print('     page console:\n       ' + '\n       '.join(console))
 
@@ -449,7 +514,18 @@ def main():
         root_ca = os.path.join(env['SEALDESK_HOME'], 'user', 'tls', 'root-ca.pem')
         if server.url.startswith('https://'):
             rep.check('https: root CA written', os.path.isfile(root_ca), root_ca)
-            page_run('https', port, 'https', trusting_home(folder, root_ca))
+            browser_home = trusting_home(folder, root_ca)
+            page_run('https', port, 'https', browser_home)
+            page_run('public-granted', port, 'https', browser_home, public=True, permission='granted')
+            page_run('public-denied', port, 'https', browser_home, public=True, permission='denied',
+                     check=check_denied)
+            page_run('public-unasked', port, 'https', browser_home, public=True, check=check_denied)
+            # The same from a page whose host is not a loopback address: the
+            # client then reads the permission before sending anything.
+            page_run('site-granted', port, 'https', browser_home, public=True, permission='granted', host=SITE)
+            page_run('site-denied', port, 'https', browser_home, public=True, permission='denied', host=SITE,
+                     check=functools.partial(check_denied, unsent=True))
+            page_run('site-unasked', port, 'https', browser_home, public=True, host=SITE, check=check_denied)
             server.stop()
             help_text = subprocess.run([os.path.join(bin_dir, 'sealdesk_corvina'), '--help'], capture_output=True, text=True, env=env)
             if '--http' not in help_text.stdout + help_text.stderr:
@@ -463,10 +539,11 @@ def main():
         rep.check('plain: server listens on http://', server.url == 'http://127.0.0.1:%d/' % port, str(server.url))
         page_run('plain', port, 'http', home)
         transcript = open(answers + '.transcript').read() if os.path.exists(answers + '.transcript') else ''
-        rep.check('site permission asked once, for the page\'s origin',
-                  transcript.count('askSite') == 1 and
-                  'askSite certificates http://127.0.0.1:%d\nanswer site always\n' % site.port in transcript,
-                  transcript)
+        asked = ['askSite certificates http://%s:%d\nanswer site always\n' % (h, site.port) for h in ('127.0.0.1', SITE)]
+        if len(servers) == 1:
+            asked = asked[:1]  # no site-* runs
+        rep.check('site permission asked once for each page origin',
+                  transcript.count('askSite') == len(asked) and all(a in transcript for a in asked), transcript)
     except Failed as e:
         rep.check('run', False, str(e))
     finally:

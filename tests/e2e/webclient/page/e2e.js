@@ -18,6 +18,7 @@ window.e2eResult = (async function () {
         ok: false,
         type: e && e.name,
         code: e && typeof e.code === 'number' ? e.code : null,
+        reason: e && e.reason,
         error: String(e && e.message ? e.message : e),
       };
     }
@@ -28,6 +29,8 @@ window.e2eResult = (async function () {
 
   await step('classicGlobal', async () => typeof S === 'object' && typeof S.connect === 'function');
   await step('connect', () => S.connect({ ports: C.ports, timeoutMs: C.timeoutMs }));
+  // The service keeps its digest between pages: start from its default (SHA1).
+  await step('init', () => S.init());
   await step('version', () => S.getVersion());
   await step('uuid', () => S.getUUID());
 
