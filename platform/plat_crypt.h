@@ -115,7 +115,8 @@ bool enumContainers(Provider *prov, bool first, std::string *name);
 // handle is a verify context), PLAT_NTE_BAD_DATA when the key file is bad.
 bool getUserKey(Provider *prov, uint32_t keySpec, Key **out);
 void destroyKey(Key *key);  // null ignored
-// The certificate stored with the key (DER). PLAT_NTE_NOT_FOUND when none.
+// The certificate stored with the key (DER), read from the container now.
+// PLAT_NTE_NOT_FOUND when none.
 bool keyCertificate(const Key *key, std::vector<uint8_t> *der);
 const EVP_PKEY *keyObject(const Key *key);  // borrowed
 
