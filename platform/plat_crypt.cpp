@@ -379,11 +379,13 @@ static int openSmallFile(const std::string &path, FileId *id, uint32_t missingEr
 
 static std::shared_ptr<const KeyFile> parseKeyFile(int fd, const FileId &id) {
     std::string pem;
-    if (!readOpenFile(fd, id.size, &pem)) return nullptr;
-    BIO *bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    EVP_PKEY *pkey = bio ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
-    BIO_free(bio);
-    OPENSSL_cleanse(pem.data(), pem.size());
+    EVP_PKEY *pkey = nullptr;
+    if (readOpenFile(fd, id.size, &pem)) {
+        BIO *bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+        pkey = bio ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
+        BIO_free(bio);
+    }
+    OPENSSL_cleanse(pem.data(), pem.size());  // also what a failed read left
     if (!pkey) return nullptr;
     auto file = std::make_shared<KeyFile>();
     file->pkey = pkey;

@@ -26,6 +26,10 @@
 // (PKCS#1 v1.5 with DigestInfo) reversed as a whole; an EC signature (SM2 on
 // the SM2 curve, ECDSA on other curves) as r || s, each half reversed.
 //
+// Key and certificate files are read at every use but parsed only when they
+// changed since the last parse (plat_filecache.h): a key file replaced or
+// rewritten on disk is the one the next call signs with.
+//
 // Handles are reference-counted where the name says so; failing functions
 // return false or null and set the last error (plat_lasterror.h).
 #pragma once
