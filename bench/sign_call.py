@@ -17,7 +17,7 @@ alike:
     its threads) divided by the calls;
   - Tii_GetVersion and Tii_GetCertSubject (the imported certificate):
     the same CPU time per call, and the calls per second a client gets
-    from them, in alternating windows of WINDOW seconds.
+    from them, in TURNS alternating windows of WINDOW seconds each.
 
 The median round counts. `openssl speed` gives the CPU time of one raw
 signature with the same kind of key (user time, as speed counts it).
@@ -39,7 +39,8 @@ import sys
 import tempfile
 import time
 
-WINDOW = 1.0
+WINDOW = 0.25
+TURNS = 4
 TICK = os.sysconf('SC_CLK_TCK')
 LINGER_RESET = struct.pack('ii', 1, 0)
 
@@ -220,8 +221,9 @@ def run(kind, targets, rounds, calls):
                 sign[s.label].append(cpu_per_call(s, sign_call, calls))
                 version[s.label].append(cpu_per_call(s, VERSION, calls * 4))
                 certs[s.label].append(cpu_per_call(s, subject, calls * 4))
-                vrate[s.label].append(rate(s, VERSION))
-                crate[s.label].append(rate(s, subject))
+                for _ in range(TURNS):  # short windows in turns: both see the same load
+                    vrate[s.label].append(rate(s, VERSION))
+                    crate[s.label].append(rate(s, subject))
         one = statistics.median(raw)
         print('%s key: one signature by openssl speed %s (median of %d runs: %s)' %
               ('RSA-2048' if kind == 'rsa' else 'SM2', ms(one), rounds, ', '.join(ms(x) for x in raw)))
