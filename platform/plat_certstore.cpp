@@ -1,6 +1,7 @@
 #include "plat_certstore.h"
 
 #include "plat_certstore_internal.h"
+#include "plat_filecache.h"
 #include "plat_lasterror.h"
 #include "plat_registry.h"
 
@@ -14,7 +15,13 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <list>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <unistd.h>
+#include <unordered_map>
 
 namespace plat::cert {
 
@@ -43,17 +50,72 @@ static const char *const kStoresKey = "SOFTWARE\\Microsoft\\SystemCertificates";
 
 // ---- contexts ----------------------------------------------------------
 
+// Certificates parsed before, by their DER. OpenSSL 3 decodes a
+// certificate's public key through its decoder framework, which costs many
+// times the rest of the parse; the same bytes always give the same
+// certificate, so contexts of one certificate share one parsed X509 (a
+// reference each; nothing here changes it). Bounded: the least recently
+// used goes first. Thread-safe.
+class ParsedCerts {
+public:
+    // A new reference to the X509 parsed from these bytes before, or null.
+    X509 *find(const std::string &der) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = index_.find(der);
+        if (it == index_.end()) return nullptr;
+        order_.splice(order_.begin(), order_, it->second);
+        X509_up_ref(it->second->second);
+        return it->second->second;
+    }
+    void put(const std::string &der, X509 *x) {
+        X509 *dropped = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (index_.count(der)) return;
+            if (order_.size() >= kKept) {
+                dropped = order_.back().second;
+                index_.erase(order_.back().first);
+                order_.pop_back();
+            }
+            X509_up_ref(x);
+            order_.emplace_front(der, x);
+            index_[der] = order_.begin();
+        }
+        X509_free(dropped);
+    }
+    ParsedCerts() { OPENSSL_init_crypto(0, nullptr); }  // cleaned up after this
+    ~ParsedCerts() {
+        for (auto &e : order_) X509_free(e.second);
+    }
+
+private:
+    static constexpr size_t kKept = 256;
+    std::mutex mutex_;
+    std::list<std::pair<std::string, X509 *>> order_;
+    std::unordered_map<std::string, decltype(order_)::iterator> index_;
+};
+
+static ParsedCerts &parsedCerts() {
+    static ParsedCerts certs;
+    return certs;
+}
+
 Context *create(const uint8_t *der, size_t len) {
     if (!der || len == 0 || len > 0x7FFFFFFF) {
         setLastError(PLAT_E_ASN1_BAD);
         return nullptr;
     }
-    const unsigned char *p = der;
-    X509 *x = d2i_X509(nullptr, &p, static_cast<long>(len));
-    if (!x || p != der + len) {  // trailing bytes are not one certificate
-        X509_free(x);
-        setLastError(PLAT_E_ASN1_BAD);
-        return nullptr;
+    std::string bytes(reinterpret_cast<const char *>(der), len);
+    X509 *x = parsedCerts().find(bytes);
+    if (!x) {
+        const unsigned char *p = der;
+        x = d2i_X509(nullptr, &p, static_cast<long>(len));
+        if (!x || p != der + len) {  // trailing bytes are not one certificate
+            X509_free(x);
+            setLastError(PLAT_E_ASN1_BAD);
+            return nullptr;
+        }
+        parsedCerts().put(bytes, x);
     }
     auto *ctx = new Context;
     ctx->der.assign(der, der + len);
@@ -499,20 +561,77 @@ static bool parsePropName(const std::string &name, uint32_t *id) {
     return v != 0 && v != PROP_SHA1_HASH;
 }
 
+// A store entry as read from its key's values file: the certificate's DER
+// (empty when the entry has no binary "Blob") and its properties.
+struct EntryFile {
+    std::vector<uint8_t> der;
+    std::map<uint32_t, std::vector<uint8_t>> props;
+};
+
+// Entries read before, kept while their values file stays the same
+// (plat_filecache.h): a search reads every entry of the store at every
+// call, and reading one means parsing a page of hex text.
+static FileCache<EntryFile> &entryFiles() {
+    static FileCache<EntryFile> files(256);
+    return files;
+}
+
+static std::shared_ptr<const EntryFile> parseEntryFile(int fd, off_t size, const std::string &path) {
+    std::string text(static_cast<size_t>(size), '\0');
+    size_t got = 0;
+    while (got < text.size()) {
+        ssize_t n = read(fd, text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return nullptr;
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    text.resize(got);
+    std::vector<reg::Value> values;
+    reg::parseValues(text, path, &values);
+    auto entry = std::make_shared<EntryFile>();
+    std::vector<std::string> seen;  // the first line of a name counts, as in the registry
+    for (const auto &v : values) {
+        bool dup = std::any_of(seen.begin(), seen.end(),
+                               [&](const std::string &n) { return strcasecmp(n.c_str(), v.name.c_str()) == 0; });
+        if (dup) continue;
+        seen.push_back(v.name);
+        uint32_t id = 0;
+        if (v.type != reg::Binary) continue;
+        if (strcasecmp(v.name.c_str(), "Blob") == 0) entry->der = v.data;
+        else if (parsePropName(v.name, &id)) entry->props[id] = v.data;
+    }
+    return entry;
+}
+
+// The values of the store entry under `key`, or null when they cannot be read.
+static std::shared_ptr<const EntryFile> readEntry(reg::Root root, const std::string &key) {
+    std::string dir = reg::keyDir(root, key);
+    if (dir.empty()) return nullptr;
+    std::string path = dir + "/values.reg";
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    FileId id;
+    std::shared_ptr<const EntryFile> entry;
+    if (fileIdOf(fd, &id)) {
+        entry = entryFiles().find(path, id);
+        if (!entry) {
+            entry = parseEntryFile(fd, id.size, path);
+            if (entry) entryFiles().put(path, id, entry);
+        }
+    }
+    close(fd);
+    return entry;
+}
+
 // Context for the certificate stored under `key`, or null when its Blob is
 // missing or does not parse.
 static Context *loadEntry(reg::Root root, const std::string &key) {
-    std::vector<reg::Value> values;
-    if (reg::listValues(root, key, &values) != reg::PLAT_REG_OK) return nullptr;
-    Context *ctx = nullptr;
-    for (const auto &v : values)
-        if (strcasecmp(v.name.c_str(), "Blob") == 0 && v.type == reg::Binary)
-            ctx = create(v.data.data(), v.data.size());
+    std::shared_ptr<const EntryFile> entry = readEntry(root, key);
+    if (!entry || entry->der.empty()) return nullptr;
+    Context *ctx = create(entry->der.data(), entry->der.size());
     if (!ctx) return nullptr;
-    for (const auto &v : values) {
-        uint32_t id = 0;
-        if (v.type == reg::Binary && parsePropName(v.name, &id)) ctx->props[id] = v.data;
-    }
+    ctx->props = entry->props;
     ctx->inStore = true;
     ctx->storeRoot = root;
     ctx->storeKey = key;

@@ -14,6 +14,10 @@
 // machine's stores ("root") under LocalMachine. Store names compare without
 // regard to case, as registry key names do.
 //
+// A store's entries are listed and their values files opened at every
+// search; a values file is parsed again only when it changed on disk
+// (plat_filecache.h), and contexts of the same DER share one parsed X509.
+//
 // Functions that can fail return false or null and set the last error
 // (plat_lasterror.h) to one of the PLAT_E_* / PLAT_ERROR_* values.
 #pragma once

@@ -1,7 +1,9 @@
 #include "plat_crypt.h"
 
+#include "plat_algs.h"
 #include "plat_certstore.h"
 #include "plat_certstore_internal.h"
+#include "plat_filecache.h"
 #include "plat_lasterror.h"
 #include "plat_paths.h"
 #include "plat_registry.h"
@@ -49,11 +51,27 @@ struct Provider {
     size_t enumPos = 0;
 };
 
+// A container's private key as parsed from its file, with what every
+// signature needs of it again. The key stays an EVP_PKEY, which wipes its
+// secret parts when freed; no copy of the file's text is kept.
+struct KeyFile {
+    EVP_PKEY *pkey = nullptr;
+    std::vector<uint8_t> z;  // SM2 keys: Z for the default user ID
+    KeyFile() = default;
+    KeyFile(const KeyFile &) = delete;
+    KeyFile &operator=(const KeyFile &) = delete;
+    ~KeyFile() { EVP_PKEY_free(pkey); }
+};
+
+// The certificate file beside a key, as DER.
+struct CertFile {
+    std::vector<uint8_t> der;
+};
+
 struct Key {
     Provider *prov = nullptr;  // one reference
     uint32_t keySpec = 0;
-    EVP_PKEY *pkey = nullptr;
-    std::vector<uint8_t> cert;
+    std::shared_ptr<const KeyFile> file;
 };
 
 struct Hash {
@@ -292,29 +310,21 @@ static std::string keyFile(const Provider *prov, uint32_t keySpec, const char *e
            (keySpec == AT_SIGNATURE ? "signature" : "exchange") + ext;
 }
 
-// Reads a whole (small, regular) file straight into *data: no staging
-// buffer holds a copy of a private key's text that nobody would wipe.
-static bool readFile(const std::string &path, std::string *data) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st;
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < (1 << 20);
-    if (ok) {
-        data->assign(static_cast<size_t>(st.st_size), '\0');
-        size_t got = 0;
-        while (got < data->size()) {
-            ssize_t n = read(fd, data->data() + got, data->size() - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) ok = false;
-            if (n <= 0) break;
-            got += static_cast<size_t>(n);
-        }
-        data->resize(got);  // shrinking keeps the same storage
+// Reads the rest of the open file (`size` bytes expected) straight into
+// *data: no staging buffer holds a copy of a private key's text that nobody
+// would wipe.
+static bool readOpenFile(int fd, off_t size, std::string *data) {
+    data->assign(static_cast<size_t>(size), '\0');
+    size_t got = 0;
+    while (got < data->size()) {
+        ssize_t n = read(fd, data->data() + got, data->size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
     }
-    int saved = errno;
-    close(fd);
-    errno = saved;
-    return ok;
+    data->resize(got);  // shrinking keeps the same storage
+    return true;
 }
 
 static std::vector<uint8_t> pemCertToDer(const std::string &pem) {
@@ -330,44 +340,124 @@ static std::vector<uint8_t> pemCertToDer(const std::string &pem) {
     return der;
 }
 
+static std::vector<uint8_t> sm2Z(const EVP_PKEY *pkey);
+static bool isSm2Key(const EVP_PKEY *pkey);
+
+// Key and certificate files parsed before. Parsing a private key goes
+// through OpenSSL's decoders and a new key object sets up its blinding on
+// first use; both cost many times a signature, so each file is parsed
+// once while it stays the same (plat_filecache.h).
+enum { KEY_FILES_KEPT = 64, FILE_MAX = 1 << 20 };
+
+struct KeyFiles {
+    FileCache<KeyFile> keys{KEY_FILES_KEPT};
+    FileCache<CertFile> certs{KEY_FILES_KEPT};
+    // OpenSSL cleans up at exit after everything registered before its own
+    // initialisation: initialised first, it outlives the keys kept here.
+    KeyFiles() { OPENSSL_init_crypto(0, nullptr); }
+};
+
+static KeyFiles &keyFiles() {
+    static KeyFiles files;
+    return files;
+}
+
+// Opens `path` for one of the lookups below. -1 with the last error set.
+static int openSmallFile(const std::string &path, FileId *id, uint32_t missingError) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        setLastError(errno == EACCES ? PLAT_ERROR_ACCESS_DENIED : missingError);
+        return -1;
+    }
+    if (!fileIdOf(fd, id) || id->size >= FILE_MAX) {
+        close(fd);
+        setLastError(missingError);
+        return -1;
+    }
+    return fd;
+}
+
+static std::shared_ptr<const KeyFile> parseKeyFile(int fd, const FileId &id) {
+    std::string pem;
+    EVP_PKEY *pkey = nullptr;
+    if (readOpenFile(fd, id.size, &pem)) {
+        BIO *bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+        pkey = bio ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
+        BIO_free(bio);
+    }
+    OPENSSL_cleanse(pem.data(), pem.size());  // also what a failed read left
+    if (!pkey) return nullptr;
+    auto file = std::make_shared<KeyFile>();
+    file->pkey = pkey;
+    if (isSm2Key(pkey)) file->z = sm2Z(pkey);
+    return file;
+}
+
+// The private key in `path`. Null with PLAT_ERROR_ACCESS_DENIED,
+// PLAT_NTE_NO_KEY (no such file) or PLAT_NTE_BAD_DATA (not a key).
+static std::shared_ptr<const KeyFile> readKeyFile(const std::string &path) {
+    FileId id;
+    int fd = openSmallFile(path, &id, PLAT_NTE_NO_KEY);
+    if (fd < 0) return nullptr;
+    std::shared_ptr<const KeyFile> file = keyFiles().keys.find(path, id);
+    if (!file) {
+        file = parseKeyFile(fd, id);
+        if (file) keyFiles().keys.put(path, id, file);
+    }
+    close(fd);
+    if (!file) setLastError(PLAT_NTE_BAD_DATA);
+    return file;
+}
+
+// The certificate in `path` as DER, or null when it cannot be read or holds
+// no certificate.
+static std::shared_ptr<const CertFile> readCertFile(const std::string &path) {
+    FileId id;
+    int fd = openSmallFile(path, &id, PLAT_NTE_NOT_FOUND);
+    if (fd < 0) return nullptr;
+    std::shared_ptr<const CertFile> file = keyFiles().certs.find(path, id);
+    if (!file) {
+        std::string pem;
+        auto parsed = std::make_shared<CertFile>();
+        if (readOpenFile(fd, id.size, &pem)) parsed->der = pemCertToDer(pem);
+        if (!parsed->der.empty()) keyFiles().certs.put(path, id, parsed);
+        if (!parsed->der.empty()) file = parsed;
+    }
+    close(fd);
+    return file;
+}
+
 bool getUserKey(Provider *prov, uint32_t keySpec, Key **out) {
     if (!prov || !out || (keySpec != AT_SIGNATURE && keySpec != AT_KEYEXCHANGE))
         return fail(PLAT_ERROR_INVALID_PARAMETER);
     *out = nullptr;
     if (prov->container.empty()) return fail(PLAT_NTE_NO_KEY);
-    std::string pem;
-    if (!readFile(keyFile(prov, keySpec, ".key"), &pem))
-        return fail(errno == EACCES ? PLAT_ERROR_ACCESS_DENIED : PLAT_NTE_NO_KEY);
-    BIO *bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    EVP_PKEY *pkey = bio ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
-    BIO_free(bio);
-    OPENSSL_cleanse(pem.data(), pem.size());
-    if (!pkey) return fail(PLAT_NTE_BAD_DATA);
+    std::shared_ptr<const KeyFile> file = readKeyFile(keyFile(prov, keySpec, ".key"));
+    if (!file) return false;
     auto *key = new Key;
     key->prov = addRef(prov);
     key->keySpec = keySpec;
-    key->pkey = pkey;
-    std::string certPem;
-    if (readFile(keyFile(prov, keySpec, ".crt"), &certPem)) key->cert = pemCertToDer(certPem);
+    key->file = std::move(file);
     *out = key;
     return true;
 }
 
 void destroyKey(Key *key) {
     if (!key) return;
-    EVP_PKEY_free(key->pkey);
     releaseContext(key->prov);
     delete key;
 }
 
 bool keyCertificate(const Key *key, std::vector<uint8_t> *der) {
     if (!key) return fail(PLAT_ERROR_INVALID_PARAMETER);
-    if (key->cert.empty()) return fail(PLAT_NTE_NOT_FOUND);
-    if (der) *der = key->cert;
+    // Read when asked for: signing needs only the key.
+    std::shared_ptr<const CertFile> cert = readCertFile(keyFile(key->prov, key->keySpec, ".crt"));
+    if (!cert) return fail(PLAT_NTE_NOT_FOUND);
+    if (der) *der = cert->der;
     return true;
 }
 
-const EVP_PKEY *keyObject(const Key *key) { return key ? key->pkey : nullptr; }
+const EVP_PKEY *keyObject(const Key *key) { return key ? key->file->pkey : nullptr; }
 
 // Writes `data` to `path` (mode 0600) through a temporary file.
 static bool writePrivateFile(const std::string &path, const std::string &data) {
@@ -443,12 +533,12 @@ bool storeKeyPair(Provider *prov, uint32_t keySpec, EVP_PKEY *key, const uint8_t
 
 static const EVP_MD *mdFor(uint32_t algId) {
     switch (algId) {
-    case ALG_MD5: return EVP_md5();
-    case ALG_SHA1: return EVP_sha1();
-    case ALG_SHA256: return EVP_sha256();
-    case ALG_SHA384: return EVP_sha384();
-    case ALG_SHA512: return EVP_sha512();
-    case ALG_SM3: return EVP_sm3();
+    case ALG_MD5: return algs::digest(algs::MD5);
+    case ALG_SHA1: return algs::digest(algs::SHA1);
+    case ALG_SHA256: return algs::digest(algs::SHA256);
+    case ALG_SHA384: return algs::digest(algs::SHA384);
+    case ALG_SHA512: return algs::digest(algs::SHA512);
+    case ALG_SM3: return algs::digest(algs::SM3);
     default: return nullptr;
     }
 }
@@ -487,7 +577,7 @@ static std::vector<uint8_t> sm2Z(const EVP_PKEY *pkey) {
     if (ok) {
         const size_t idLen = strlen(kSm2DefaultId);
         uint8_t entl[2] = {static_cast<uint8_t>((idLen * 8) >> 8), static_cast<uint8_t>(idLen * 8)};
-        ok = EVP_DigestInit_ex(md, EVP_sm3(), nullptr) == 1 &&
+        ok = EVP_DigestInit_ex(md, algs::digest(algs::SM3), nullptr) == 1 &&
              EVP_DigestUpdate(md, entl, 2) == 1 && EVP_DigestUpdate(md, kSm2DefaultId, idLen) == 1;
         const BIGNUM *parts[] = {a, b, gx, gy, x, y};
         for (const BIGNUM *bn : parts) {
@@ -510,18 +600,11 @@ static std::vector<uint8_t> sm2Z(const EVP_PKEY *pkey) {
     return z;
 }
 
-// The container's SM2 key (signature key first), or null. Caller frees.
-static EVP_PKEY *containerSm2Key(Provider *prov) {
+// The container's SM2 key (signature key first), or null.
+static std::shared_ptr<const KeyFile> containerSm2Key(Provider *prov) {
     for (uint32_t keySpec : {AT_SIGNATURE, AT_KEYEXCHANGE}) {
-        Key *key = nullptr;
-        if (!getUserKey(prov, keySpec, &key)) continue;
-        EVP_PKEY *pk = nullptr;
-        if (isSm2Key(key->pkey)) {
-            pk = key->pkey;
-            key->pkey = nullptr;
-        }
-        destroyKey(key);
-        if (pk) return pk;
+        std::shared_ptr<const KeyFile> file = readKeyFile(keyFile(prov, keySpec, ".key"));
+        if (file && isSm2Key(file->pkey)) return file;
     }
     return nullptr;
 }
@@ -541,9 +624,8 @@ bool createHash(Provider *prov, uint32_t algId, Hash **out) {
     }
     if (algId == ALG_SM3 && !prov->container.empty()) {
         uint32_t saved = lastError();
-        if (EVP_PKEY *sm2 = containerSm2Key(prov)) {
-            std::vector<uint8_t> z = sm2Z(sm2);
-            EVP_PKEY_free(sm2);
+        if (std::shared_ptr<const KeyFile> sm2 = containerSm2Key(prov)) {
+            const std::vector<uint8_t> &z = sm2->z;
             if (z.empty() || EVP_DigestUpdate(h->md, z.data(), z.size()) != 1) {
                 destroyHash(h);
                 return fail(PLAT_NTE_FAIL);
@@ -676,7 +758,7 @@ bool signHash(Hash *hash, uint32_t keySpec, uint8_t *sig, uint32_t *len) {
     if (!getUserKey(hash->prov, keySpec, &key)) return false;
     bool ok = finish(hash);
     std::vector<uint8_t> out;
-    ok = ok && makeSignature(hash, key->pkey, &out);
+    ok = ok && makeSignature(hash, key->file->pkey, &out);
     destroyKey(key);
     if (!ok) return false;
     return putParam(out.data(), static_cast<uint32_t>(out.size()), sig, len);
@@ -710,7 +792,7 @@ bool acquireCertificatePrivateKey(cert::Context *ctx, uint32_t flags, Provider *
         return false;
     }
     EVP_PKEY *certKey = X509_get0_pubkey(cert::x509(ctx));
-    bool match = certKey && EVP_PKEY_eq(certKey, key->pkey) == 1;
+    bool match = certKey && EVP_PKEY_eq(certKey, key->file->pkey) == 1;
     destroyKey(key);
     if (!match) {
         releaseContext(p);

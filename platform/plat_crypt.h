@@ -26,6 +26,10 @@
 // (PKCS#1 v1.5 with DigestInfo) reversed as a whole; an EC signature (SM2 on
 // the SM2 curve, ECDSA on other curves) as r || s, each half reversed.
 //
+// Key and certificate files are read at every use but parsed only when they
+// changed since the last parse (plat_filecache.h): a key file replaced or
+// rewritten on disk is the one the next call signs with.
+//
 // Handles are reference-counted where the name says so; failing functions
 // return false or null and set the last error (plat_lasterror.h).
 #pragma once
@@ -115,7 +119,8 @@ bool enumContainers(Provider *prov, bool first, std::string *name);
 // handle is a verify context), PLAT_NTE_BAD_DATA when the key file is bad.
 bool getUserKey(Provider *prov, uint32_t keySpec, Key **out);
 void destroyKey(Key *key);  // null ignored
-// The certificate stored with the key (DER). PLAT_NTE_NOT_FOUND when none.
+// The certificate stored with the key (DER), read from the container now.
+// PLAT_NTE_NOT_FOUND when none.
 bool keyCertificate(const Key *key, std::vector<uint8_t> *der);
 const EVP_PKEY *keyObject(const Key *key);  // borrowed
 

@@ -1,6 +1,7 @@
 // The software certificate store and providers.
 #include "plat_certstore.h"
 #include "plat_crypt.h"
+#include "plat_filecache.h"
 #include "plat_lasterror.h"
 #include "plat_paths.h"
 #include "plat_registry.h"
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -609,4 +611,105 @@ TEST_F(PlatCrypt, CertificatePrivateKeyFromKeyProvInfo) {
     ASSERT_TRUE(cert::setProperty(oc.p, cert::PROP_KEY_PROV_INFO, raw.data(), raw.size()));
     EXPECT_FALSE(pc::acquireCertificatePrivateKey(oc.p, 0, &prov, &keySpec, &callerFree));
     EXPECT_EQ(plat::lastError(), plat::PLAT_NTE_BAD_PUBLIC_KEY);
+}
+
+namespace {
+
+// The text of `path` overwritten in place (same inode), which must keep
+// the file's size.
+void overwriteSameSize(const std::string &path, const std::string &text) {
+    ASSERT_EQ(readFile(path).size(), text.size()) << path;
+    writeFile(path, text);
+}
+
+struct KeyRef {
+    pc::Key *p = nullptr;
+    ~KeyRef() { pc::destroyKey(p); }
+};
+
+// The signature key of `prov` is `expected` and its certificate `der`.
+void expectKey(pc::Provider *prov, EVP_PKEY *expected, const std::vector<uint8_t> &der,
+               const EVP_PKEY **object = nullptr) {
+    KeyRef key;
+    ASSERT_TRUE(pc::getUserKey(prov, pc::AT_SIGNATURE, &key.p)) << std::hex << plat::lastError();
+    EXPECT_EQ(EVP_PKEY_eq(pc::keyObject(key.p), expected), 1);
+    std::vector<uint8_t> got;
+    ASSERT_TRUE(pc::keyCertificate(key.p, &got));
+    EXPECT_EQ(got, der);
+    if (object) *object = pc::keyObject(key.p);
+}
+
+}  // namespace
+
+// Keys, their certificates and store entries are parsed once and kept; a
+// file changed on disk is read again at once, however it was changed: in
+// place within one clock tick (same inode, size and possibly the same
+// times), in place later, or replaced by another file.
+TEST_F(PlatCrypt, FilesChangedOnDiskAreReadAgainOthersAreKept) {
+    registerProvider("Vendor SM2 CSP", 1);
+    // SM2 keys have one size, so key files can be swapped in place; the
+    // certificates' signatures vary in length, so look for a pair of one size.
+    Pkey a = ecKey("SM2"), b = ecKey("SM2");
+    std::vector<uint8_t> derA = makeCert(a.get()), derB;
+    for (int i = 0; i < 50 && derB.size() != derA.size(); i++) derB = makeCert(b.get());
+    ASSERT_EQ(derB.size(), derA.size());
+    putKey("Vendor SM2 CSP", 1, "box", a.get(), derA);
+    ProvRef p;
+    ASSERT_TRUE(pc::acquireContext(&p.p, "box", "Vendor SM2 CSP", 1, 0));
+    std::string dir;
+    for (const auto &e : std::filesystem::recursive_directory_iterator(home()))
+        if (e.path().filename() == "signature.key") dir = e.path().parent_path().string();
+    ASSERT_FALSE(dir.empty());
+    const std::string keyPath = dir + "/signature.key", crtPath = dir + "/signature.crt";
+
+    // Within the tick of the first write.
+    expectKey(p.p, a.get(), derA);
+    overwriteSameSize(keyPath, keyToPem(b.get()));
+    overwriteSameSize(crtPath, toPem(derB));
+    expectKey(p.p, b.get(), derB);
+    std::vector<uint8_t> sig = signWith(p.p, pc::ALG_SM3, "after the change");
+    ASSERT_EQ(sig.size(), 64u);
+    std::reverse(sig.begin(), sig.begin() + 32);
+    std::reverse(sig.begin() + 32, sig.end());
+    EXPECT_TRUE(sm2Verifies(b.get(), "after the change", sig)) << "signed with the new key and its Z";
+
+    // A store entry, rewritten with another certificate under its key.
+    cert::Store *store = cert::openSystemStore(cert::CurrentUser, "MY", 0);
+    ASSERT_NE(store, nullptr);
+    ASSERT_TRUE(cert::addEncoded(store, derA.data(), derA.size(), cert::ADD_NEW, nullptr));
+    const std::string entryKey = "SOFTWARE\\Microsoft\\SystemCertificates\\MY\\Certificates\\" +
+                                 [&] {
+                                     CtxRef c(cert::create(derA.data(), derA.size()));
+                                     return cert::thumbprint(c.p);
+                                 }();
+    auto storeHolds = [&](const std::vector<uint8_t> &der) {
+        std::vector<cert::Context *> all = cert::certificates(store);
+        bool ok = all.size() == 1 && cert::der(all[0]) == der;
+        for (auto *c : all) cert::release(c);
+        return ok;
+    };
+    auto rewriteEntry = [&](const std::vector<uint8_t> &der) {
+        ASSERT_EQ(plat::reg::setValue(plat::reg::CurrentUser, entryKey, plat::reg::Value::binary("Blob", der)), 0);
+    };
+    EXPECT_TRUE(storeHolds(derA));
+    rewriteEntry(derB);
+    EXPECT_TRUE(storeHolds(derB)) << "rewritten within the tick";
+
+    // Unchanged for a while: the same parsed key serves every call.
+    sleep(plat::kSettleSeconds + 1);
+    const EVP_PKEY *first = nullptr, *second = nullptr;
+    expectKey(p.p, b.get(), derB, &first);
+    expectKey(p.p, b.get(), derB, &second);
+    EXPECT_EQ(first, second) << "an unchanged key file is not parsed again";
+    EXPECT_TRUE(storeHolds(derB));
+
+    // Changed in place long after it was read; then replaced by rename.
+    overwriteSameSize(keyPath, keyToPem(a.get()));
+    overwriteSameSize(crtPath, toPem(derA));
+    expectKey(p.p, a.get(), derA);
+    ASSERT_TRUE(pc::storeKeyPair(p.p, pc::AT_SIGNATURE, b.get(), derB.data(), derB.size()));  // by rename
+    expectKey(p.p, b.get(), derB);
+    rewriteEntry(derA);
+    EXPECT_TRUE(storeHolds(derA)) << "rewritten after it was read";
+    cert::closeStore(store);
 }

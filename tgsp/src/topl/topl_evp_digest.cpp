@@ -4,6 +4,7 @@
 
 #include "topl_evp_digest.h"
 
+#include "plat_algs.h"
 #include "tcore_errors.h"
 #include "tcore_log.h"
 #include "tcore_mem.h"
@@ -120,7 +121,17 @@ const EVP_MD *topl_evp_digest_alg_kid2EvpMd(int kid) {
         return nullptr;
     }
     if (nid == TOPL_SM3_NID) return topl_sm3_md();
-    const EVP_MD *md = EVP_get_digestbyname(OBJ_nid2sn(nid));
+    // Fetched once: a built-in constant method would be looked up in the
+    // provider tables again at every EVP_DigestInit.
+    const EVP_MD *md = nullptr;
+    switch (kid) {
+    case TOPL_KID_MD5: md = plat::algs::digest(plat::algs::MD5); break;
+    case TOPL_KID_SHA1: md = plat::algs::digest(plat::algs::SHA1); break;
+    case TOPL_KID_SHA256: md = plat::algs::digest(plat::algs::SHA256); break;
+    case TOPL_KID_SHA384: md = plat::algs::digest(plat::algs::SHA384); break;
+    case TOPL_KID_SHA512: md = plat::algs::digest(plat::algs::SHA512); break;
+    default: break;
+    }
     if (!md) {
         topl_opensslError();
         TCORE_LOG("topl_evp_digest_alg_kid2EvpMd unkown nid %d kid(%d)", TOPL_ERR_EVP_NID, kid);

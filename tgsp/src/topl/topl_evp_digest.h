@@ -30,7 +30,8 @@ const EVP_MD *topl_sm3_md(void);
 // %d error %d") for a kid not in the table.
 int topl_evp_digest_alg_kid2nid(int kid);
 int topl_evp_digest_alg_kid2mdlen(int kid);
-// Constant method for a kid, or null (logged) when none exists.
+// Method for a kid, or null (logged) when none exists: fetched once per
+// process and shared by all threads (never freed by the caller).
 const EVP_MD *topl_evp_digest_alg_kid2EvpMd(int kid);
 
 // New context (caller frees with topl_evp_digest_free), or null when the

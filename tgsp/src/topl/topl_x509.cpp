@@ -1,5 +1,6 @@
 #include "topl_x509.h"
 
+#include "plat_algs.h"
 #include "tcore_base64.h"
 #include "tcore_errors.h"
 #include "tcore_log.h"
@@ -88,7 +89,7 @@ int topl_x509cert_init(X509 *pX509) {
     unsigned int n = 0;
     // Fills the object's cached extension data, SHA-1 thumbprint included.
     X509_check_purpose(pX509, -1, 0);
-    if (X509_digest(pX509, EVP_sha1(), sha1, &n) != 1) n = 0;
+    if (X509_digest(pX509, plat::algs::digest(plat::algs::SHA1), sha1, &n) != 1) n = 0;
     uint32_t h = 0;
     for (unsigned int i = 0; i < n; ++i) h = h * 31 + sha1[i];
     X509_set_ex_data(pX509, 0, reinterpret_cast<void *>(static_cast<uintptr_t>(h)));
