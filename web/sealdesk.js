@@ -7,6 +7,15 @@
  * server, builds the request bodies, encodes and decodes the values and
  * turns failures into {@link SealDeskError} objects.
  *
+ * Finding the server: HTTPS on every port first, plain HTTP only after.
+ * Any program of another account on the machine may hold port 8000 or
+ * 8001 before the server does (the server says so when it starts), and
+ * over plain HTTP a page could not tell that program from the server. Over
+ * HTTPS it cannot pass: the browser accepts only the certificate made for
+ * this user under the user's own root, which is limited by name
+ * constraints to localhost, 127.0.0.1 and ::1 and whose key never leaves
+ * the user's folder. Keep this order.
+ *
  * Loading. One file, no dependencies, three ways:
  *
  *     <script src="sealdesk.js"></script>          classic script (also from file://):

@@ -8,6 +8,7 @@
 #include "zeb_acx_log.h"
 #include "zebctl_answer.h"
 #include "zebctl_chunked.h"
+#include "zebctl_logtext.h"
 #include "zebctl_request.h"
 #include "zebctl_session.h"
 
@@ -269,7 +270,7 @@ int TiiConnection::answer(TiiSession &s, TiiServerBuffers *b, const TiiApi *api,
         }
         std::string text = requestText(node_);
         zeb_acx_log_info("tcore_datanode_getSubData:%d,", tcore_datanode_length(node_));
-        zeb_acx_log_info("recvData:%s", text.c_str());
+        zeb_acx_log_info("recvData:%s", TiiLogRequest(text.data(), text.size()).c_str());
         int rc = ParseReqContent_Ex(node_, b->fields);
         zeb_acx_log_info("ParseReqContent_Ex:%d,", rc);
         if (rc < 0) {
@@ -283,7 +284,8 @@ int TiiConnection::answer(TiiSession &s, TiiServerBuffers *b, const TiiApi *api,
     } else if (tcore_datanode_length(node_) > 0 && ParseReqContent_Ex(node_, b->fields) >= 0) {
         takeOrigin(s, node_);
         TiiBuildAnswerBody(s, b->jsondata, b->fields, 0, api);
-        zeb_acx_log_info("recvData:%s", requestText(node_).c_str());
+        std::string text = requestText(node_);
+        zeb_acx_log_info("recvData:%s", TiiLogRequest(text.data(), text.size()).c_str());
         built = 1;
     }
 
@@ -294,7 +296,7 @@ int TiiConnection::answer(TiiSession &s, TiiServerBuffers *b, const TiiApi *api,
         if (rc < 0) {
             built = 0;
         } else if (tls_) {
-            zeb_acx_log_info("senddata:%s,", out_);
+            zeb_acx_log_info("senddata:%s,", TiiLogAnswer(out_).c_str());
         }
     }
     // A preflight is answered as soon as its first word is in: the rest of

@@ -6,6 +6,7 @@
 #include "zeb_acx_signcert.h"
 #include "zeb_acx_ui.h"
 #include "zebctl_errors.h"
+#include "zebctl_logtext.h"
 #include "zebctl_method.h"
 #include "zebctl_urlb64.h"
 
@@ -143,7 +144,7 @@ int SelectCertByDn(TiiSession &s, const char *key, const char *value, const char
     int n = strcasecmp(key, "DN") == 0 ? zeb_acx_findCertByDn(c.data(), l.list, value)
                                         : zeb_acx_findCertByRdn(key, l.list, value, c.data());
     if (n < 1) {
-        zeb_acx_log_error("zeb_acx_findCertByDn for %s=%s failed %d (%d)", key, value, n, n);
+        zeb_acx_log_error("zeb_acx_findCertByDn for %s=%s failed %d (%d)", TiiLogWord(key).c_str(), TiiLogValueLength(value).c_str(), n, n);
         return n < 0 ? n : ZEB_ACX_ERR_NOT_FOUND;
     }
     return finish(s, TiiChooseCandidate(s, c, n));
@@ -158,7 +159,7 @@ int SelectCertBySn(TiiSession &s, const char *hexSn, const char *algType) {
     zeb_acx_certinfo rec{};
     rc = zeb_acx_findCertBySn(l.list, hexSn, &rec);
     if (rc < 0) {
-        zeb_acx_log_error("zeb_acx_findCertBySn for %s failed %d (%d)", hexSn, rc, rc);
+        zeb_acx_log_error("zeb_acx_findCertBySn for %s failed %d (%d)", TiiLogValueLength(hexSn).c_str(), rc, rc);
         zeb_acx_certinfo_clear(&rec);
         return rc;
     }
@@ -178,7 +179,7 @@ int SelectCertByProvider(TiiSession &s, const char *pattern) {
     TiiCandidates c;
     int n = zeb_acx_certinfo_fillArray(c.data(), l.list);
     if (n < 1) {
-        zeb_acx_log_error("find cert from %s failed %d (%d)", pattern, n, n);
+        zeb_acx_log_error("find cert from %s failed %d (%d)", TiiLogWord(pattern).c_str(), n, n);
         return n < 0 ? n : ZEB_ACX_ERR_NOT_FOUND;
     }
     return finish(s, TiiChooseCandidate(s, c, n));
@@ -202,8 +203,8 @@ int Tii_SelectCertByDn(TiiSession &s, tcore_list *fields) {
         zeb_acx_log_info("------------Tii_SelectCertByDn end-------------------\n");
         return rc;
     }
-    zeb_acx_log_info("------------Tii_SelectCertByDn oidName=%s,oidValue=%s,algType=%s-------------------\n", oidName,
-                     value, algType);
+    zeb_acx_log_info("------------Tii_SelectCertByDn oidName=%s,oidValue=%s,algType=%s-------------------\n",
+                     TiiLogWord(oidName).c_str(), TiiLogValueLength(value).c_str(), TiiLogWord(algType).c_str());
     if (*oidName && strstr("DN CN OU O U C", oidName)) {
         rc = SelectCertByDn(s, oidName, value, algType);
         if (rc < 0) zeb_acx_log_error("Tii_SelectCertByDn SelectCertByDn failed %d (%d)", rc, rc);
@@ -211,7 +212,7 @@ int Tii_SelectCertByDn(TiiSession &s, tcore_list *fields) {
     } else if (*oidName || *value) {
         s.releaseSelection();
         rc = TII_ERR_OID_NAME;
-        zeb_acx_log_error("Tii_SelectCertByDn [strDN(%s)] failed (%d)", oidName, rc);
+        zeb_acx_log_error("Tii_SelectCertByDn [strDN(%s)] failed (%d)", TiiLogWord(oidName).c_str(), rc);
     } else {
         rc = SelectCertFromAll(s, algType);
         if (rc < 0) zeb_acx_log_error("Tii_SelectCertByDn SelectCertFromAll failed %d (%d)", rc, rc);
@@ -240,8 +241,8 @@ int Tii_SelectCertByRdn(TiiSession &s, tcore_list *fields) {
         zeb_acx_log_info("------------Tii_SelectCertByRdn end-------------------\n");
         return rc;
     }
-    zeb_acx_log_info("------------Tii_SelectCertByRdn oidName=%s,oidval=%s,algType=%s-------------------\n", oidName,
-                     value, algType);
+    zeb_acx_log_info("------------Tii_SelectCertByRdn oidName=%s,oidval=%s,algType=%s-------------------\n",
+                     TiiLogWord(oidName).c_str(), TiiLogValueLength(value).c_str(), TiiLogWord(algType).c_str());
     rc = SelectCertByDn(s, oidName, value, algType);
     if (rc < 0) zeb_acx_log_error("Tii_SelectCertByRdn SelectCertByRdn failed %d (%d)", rc, rc);
     else rc = 0;
@@ -260,7 +261,8 @@ int Tii_SelectCertBySn(TiiSession &s, tcore_list *fields) {
     }
     zeb_acx_log_info("------------Tii_SelectCertBySn start-------------------\n");
     if (isAll(algType)) algType = "";
-    zeb_acx_log_info("------------Tii_SelectCertBySn strHexSn=%s,algType=%s-------------------\n", sn, algType);
+    zeb_acx_log_info("------------Tii_SelectCertBySn strHexSn=%s,algType=%s-------------------\n", TiiLogValueLength(sn).c_str(),
+                     TiiLogWord(algType).c_str());
     int rc = SelectCertBySn(s, sn, algType);
     if (rc < 0) zeb_acx_log_error("Tii_SelectCertBySn SelectCertBySn failed %d", rc);
     else rc = 0;
@@ -279,7 +281,7 @@ int Tii_SelectCertByCspProvider(TiiSession &s, tcore_list *fields) {
     char *name = nullptr;
     int rc = TiiUrlB64Decode(provName, &name);
     if (rc >= 0) {
-        zeb_acx_log_info("------------Tii_SelectCertByCspProvider provName=%s-------------------\n", name);
+        zeb_acx_log_info("------------Tii_SelectCertByCspProvider provName=%s-------------------\n", TiiLogWord(name).c_str());
         rc = SelectCertByProvider(s, name);
         if (rc < 0) zeb_acx_log_error("Tii_SelectCertByCspProvider SelectCertByProvider failed %d (%d)", rc, rc);
         else rc = 0;

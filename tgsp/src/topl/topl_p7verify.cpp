@@ -45,13 +45,15 @@ int verifyOver(X509 *cert, const unsigned char *data, int ndata,
 // The signed attributes re-encoded as a DER SET OF: each attribute encoded
 // and the encodings sorted octet by octet, a prefix before the longer one.
 int sortedAttributes(const unsigned char *attrs, int nattrs, Bytes *out) {
-    int count = tasn1_sequence_decode_getSize(attrs, nattrs);
-    if (count < 0) return TOPL_ERR_P7_ATTR_READ;
+    // One pass over the attributes (a message may carry hundreds of
+    // thousands of tiny ones); every child is checked before any is used.
+    if (tasn1_sequence_decode_getSize(attrs, nattrs) < 0) return TOPL_ERR_P7_ATTR_READ;
+    tasn1_children walk;
+    if (tasn1_children_begin(attrs, nattrs, &walk) < 0) return TOPL_ERR_P7_ATTR_READ;
     std::vector<Bytes> encoded;
-    for (int i = 0; i < count; i++) {
-        tasn1_item it;
-        if (tasn1_sequence_decode_getTLV(attrs, nattrs, i, &it) < 0 || !it.bytes || it.length <= 0 ||
-            it.bytes < attrs || it.length > attrs + nattrs - it.bytes)
+    tasn1_item it;
+    for (int more; (more = tasn1_children_next(&walk, &it)) != 0;) {
+        if (more < 0 || !it.bytes || it.length <= 0 || it.bytes < attrs || it.length > attrs + nattrs - it.bytes)
             return TOPL_ERR_P7_ATTR_READ;
         const unsigned char *q = it.bytes;
         std::unique_ptr<X509_ATTRIBUTE, AttrFree> a(d2i_X509_ATTRIBUTE(nullptr, &q, it.length));
