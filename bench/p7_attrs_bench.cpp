@@ -14,6 +14,7 @@
 #include "zeb_acx_verify.h"
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -49,13 +50,17 @@ int main(int argc, char **argv) {
         for (int i = 1; i < argc; i++) counts.push_back(strtoul(argv[i], nullptr, 10));
     }
     const unsigned char hello[] = {'h', 'e', 'l', 'l', 'o'};
-    printf("%10s %12s %10s %10s\n", "attributes", "request", "answer", "seconds");
+    // Wall time, and the processor time of this process: on a machine
+    // other work shares, the second is the one to compare.
+    printf("%10s %12s %10s %10s %10s\n", "attributes", "request", "answer", "seconds", "cpu s");
     for (size_t count : counts) {
         std::string text = base64(sealdesk_test::manyAttributesP7(cert, spec.serial, count));
         auto start = std::chrono::steady_clock::now();
+        std::clock_t cpuStart = std::clock();
         int rc = zeb_acx_p7verify(text.data(), static_cast<int>(text.size()), hello, sizeof hello);
+        double cpu = static_cast<double>(std::clock() - cpuStart) / CLOCKS_PER_SEC;
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        printf("%10zu %12zu %10d %10.3f\n", count, text.size() + kOverhead, rc, seconds);
+        printf("%10zu %12zu %10d %10.3f %10.3f\n", count, text.size() + kOverhead, rc, seconds, cpu);
     }
     return 0;
 }

@@ -212,7 +212,9 @@ TEST(Tasn1Read, ChildWalkMatchesTheIndexReads) {
             EXPECT_EQ(got.complete, 1);
         }
         int size = tasn1_sequence_decode_getSize(in.data(), room);
-        if (size >= 0) EXPECT_EQ(i, size) << hex(in);
+        if (size >= 0) {
+            EXPECT_EQ(i, size) << hex(in);
+        }
     }
 
     tasn1_children walk;

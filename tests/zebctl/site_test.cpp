@@ -85,10 +85,10 @@ TEST(SiteDisplay, AnyBytesBecomeOneSafeLine) {
     EXPECT_EQ(TiiSiteDisplay(std::string("a\r\n\0\x1b[2J\\\"\xff", 11)), "a\\x0D\\x0A\\x00\\x1B[2J\\\\\"\\xFF");
     // Not an origin: shortened in the middle, its end kept.
     std::string shown = TiiSiteDisplay(std::string(100000, 'x') + "END");
-    EXPECT_EQ(shown, std::string(98, 'x') + "..." + std::string(99, 'x') + "END");
+    EXPECT_EQ(shown, std::string(98, 'x') + "..." + std::string(96, 'x') + "END");
     // An escape that would cross the limit is left out whole.
     shown = TiiSiteDisplay(std::string(199, 'x') + "\x01yz");
-    EXPECT_EQ(shown, std::string(98, 'x') + "..." + std::string(96, 'x') + "\\x01yz");
+    EXPECT_EQ(shown, std::string(98, 'x') + "..." + std::string(93, 'x') + "\\x01yz");
     EXPECT_EQ(TiiSiteDisplay(std::string(196, 'x') + "\x01"), std::string(196, 'x') + "\\x01");
 }
 
@@ -380,7 +380,7 @@ TEST_F(Sites, HostileOriginsAreRefusedUnaskedAndLoggedEscaped) {
               std::string::npos)
         << log;
     EXPECT_EQ(log.find('\x1b'), std::string::npos);
-    EXPECT_NE(log.find(std::string(200, 'a') + "...: files"), std::string::npos);
+    EXPECT_NE(log.find("site " + std::string(98, 'a') + "..." + std::string(99, 'a') + ": files"), std::string::npos);
 
     // "null" stands for many pages: asked every time, never remembered.
     EXPECT_TRUE(ran(hashFile("null")));

@@ -76,7 +76,7 @@ int TiiSiteNormalize(const std::string &origin, std::string *site);
 // for an origin, the host's registrable domain (public-suffix list,
 // TiiSiteRegistrableDomain) and the port stay whole, with "..." standing
 // for the middle of the labels before the domain; for any other value the
-// first and last pieces are kept around "...". At most 203 characters for
+// first and last pieces are kept around "...". At most 200 characters for
 // bytes of any value and length; an escape is never split.
 std::string TiiSiteDisplay(const std::string &value);
 

@@ -106,9 +106,9 @@ std::string TiiSiteRegistrableDomain(const std::string &origin) {
 }
 
 std::string TiiSiteDisplay(const std::string &value) {
-    const size_t evenHalf = (kMaxShown - strlen(kGap)) / 2;
+    const size_t head = (kMaxShown - strlen(kGap)) / 2, tail = kMaxShown - strlen(kGap) - head;
     OriginParts o;
-    if (!splitOrigin(value, &o)) return middleCut(pieces(value), evenHalf, kMaxShown - evenHalf);
+    if (!splitOrigin(value, &o)) return middleCut(pieces(value), head, tail);
 
     size_t cut = domainStart(o.host);
     std::string prefix = joined(pieces(o.prefix));
@@ -119,7 +119,7 @@ std::string TiiSiteDisplay(const std::string &value) {
     if (fixed + joined(sub).size() <= kMaxShown) return prefix + joined(sub) + domain + port;
     // A domain too long to leave room (a label of hundreds of letters):
     // the whole text cut in the middle, its end still shown.
-    if (fixed + strlen(kGap) + 16 > kMaxShown) return middleCut(pieces(value), evenHalf, kMaxShown - evenHalf);
+    if (fixed + strlen(kGap) + 16 > kMaxShown) return middleCut(pieces(value), head, tail);
     // The labels before the domain, cut in their middle; more of their end,
     // which sits next to the domain, than of their start.
     size_t room = kMaxShown - fixed - strlen(kGap);
