@@ -97,6 +97,28 @@ std::vector<std::string> lines(const std::string &text) {
     return out;
 }
 
+// Sends a whole request on a socket of its own; returns what comes back
+// until the server closes.
+std::string rawPost(int port, const std::string &request) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    std::string got;
+    if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+        for (size_t off = 0; off < request.size();) {
+            ssize_t n = send(s, request.data() + off, request.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            off += static_cast<size_t>(n);
+        }
+        char buf[4096];
+        for (ssize_t n; (n = recv(s, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+    }
+    close(s);
+    return got;
+}
+
 fs::perms modeOf(const std::string &path) { return fs::symlink_status(path).permissions() & fs::perms::mask; }
 
 const fs::perms kOwnerRw = fs::perms::owner_read | fs::perms::owner_write;
@@ -125,10 +147,14 @@ TEST_F(SecurityE2E, APageLogsOnlyIntoTheLogFolderAndNoValues) {
     std::string digest = hashed.substr(hashed.find(":\"") + 2);
     digest = digest.substr(0, digest.find('"'));
     ASSERT_GT(digest.size(), 20u) << hashed;
-    // More than the 1 MB limit in one request's head: the next line rotates.
-    writeFile(home() + "/pad.headers", "X-Pad: " + std::string(1100000, 'p') + "\n");
-    call("method=Tii_GetVersion&", "-H @'" + home() + "/pad.headers'");
-    call("method=Tii_GetVersion&");
+    // More than the 1 MB limit in one request's head (curl sends no such
+    // head): the next line rotates.
+    const std::string body = "method=Tii_GetVersion&";
+    EXPECT_NE(rawPost(port_, "POST / HTTP/1.1\r\nX-Pad: " + std::string(1100000, 'p') +
+                                 "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body)
+                  .find("\"err\":\"0\""),
+              std::string::npos);
+    call(body);
 
     EXPECT_EQ(readFile(bashrc), "original rc\n");
     EXPECT_EQ(readFile(bashrc + "1"), "backup the rotation must not touch\n");
