@@ -14,6 +14,10 @@
 //
 // The other way round, another account may listen on the port first, and
 // pages would talk to its program: TiiReportPortHolder says so.
+//
+// The server calls both from zebctl_server.cpp: TiiPeerGuard::admit right
+// after accept4 in TiiServer::serve (a refused socket is closed there),
+// TiiReportPortHolder at the top of bindPort, for every port it tries.
 #pragma once
 #include <chrono>
 #include <map>
