@@ -2,13 +2,27 @@
 // values, and nothing a page sends starts a line.
 #include "zebctl_logtext.h"
 
-#include <gtest/gtest.h>
+#include "sealdesk_test.h"
+#include "zeb_acx_log.h"
 
 #include <string>
 
 namespace {
 
-TEST(LogText, RequestsShowNamesAndLengthsOnly) {
+// The texts are worked out only while a log is open.
+class LogText : public sealdesk_test::HomeTest {
+protected:
+    void SetUp() override {
+        HomeTest::SetUp();
+        ASSERT_EQ(zeb_acx_log_init((home() + "/l.txt").c_str(), 0), 0);
+    }
+    void TearDown() override {
+        zeb_acx_log_close();
+        HomeTest::TearDown();
+    }
+};
+
+TEST_F(LogText, RequestsShowNamesAndLengthsOnly) {
     struct Case {
         std::string request, logged;
     };
@@ -30,7 +44,7 @@ TEST(LogText, RequestsShowNamesAndLengthsOnly) {
               "POST / HTTP/1.1\\r\\n\\r\\nmethod=" + std::string(64, 'm') + "...");
 }
 
-TEST(LogText, AnswersKeepOnlyTheirCodes) {
+TEST_F(LogText, AnswersKeepOnlyTheirCodes) {
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Length:60\r\n\r\n";
     EXPECT_EQ(TiiLogAnswer((head + R"({"signData":"MIIB\"x","signCert":"","err":"0"})").c_str()),
               "HTTP/1.1 200 OK\\r\\nContent-Length:60\\r\\n\\r\\n"
@@ -44,6 +58,10 @@ TEST(LogText, AnswersKeepOnlyTheirCodes) {
     EXPECT_EQ(TiiLogValueLength("abc"), "(3 bytes)");
     EXPECT_EQ(TiiLogValueLength(nullptr), "(none)");
     EXPECT_EQ(TiiLogWord("SHA\r\n256"), "SHA\\r\\n256");
+
+    zeb_acx_log_close();
+    EXPECT_EQ(TiiLogAnswer((head + "{}").c_str()), "") << "no log, no work";
+    EXPECT_EQ(TiiLogRequest(head.data(), head.size()), "");
 }
 
 }  // namespace

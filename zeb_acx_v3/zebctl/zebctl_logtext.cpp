@@ -1,6 +1,7 @@
 #include "zebctl_logtext.h"
 
 #include "tcore_log.h"
+#include "zeb_acx_log.h"
 
 #include <cstring>
 
@@ -78,14 +79,14 @@ std::string answerBody(const std::string &body) {
 }  // namespace
 
 std::string TiiLogRequest(const char *data, size_t len) {
-    if (!data) return "";
+    if (!data || !zeb_acx_log_currentName()) return "";  // no log: nothing to work out
     std::string s(data, len);
     size_t body = bodyStart(s);
     return tcore_log_escape(s.data(), body) + requestBody(s.substr(body));
 }
 
 std::string TiiLogAnswer(const char *text) {
-    if (!text) return "";
+    if (!text || !zeb_acx_log_currentName()) return "";
     std::string s(text);
     size_t body = bodyStart(s);
     return tcore_log_escape(s.data(), body) + answerBody(s.substr(body));

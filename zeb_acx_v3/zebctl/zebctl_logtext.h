@@ -7,7 +7,8 @@
 // their shape: the head as it came (control characters escaped), and each
 // field by its name and the length of its value. Only words that steer the
 // call and carry nothing of the user's (the method's name, the result code)
-// are shown, escaped.
+// are shown, escaped. While no log is open the two texts are not worked
+// out at all (empty): a 4 MiB request costs nothing extra.
 #pragma once
 #include <cstddef>
 #include <string>
