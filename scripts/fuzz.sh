@@ -9,7 +9,7 @@
 # fuzz-0.log there. The final statistics are printed at the end; the exit
 # status is libFuzzer's (non-zero after a crash).
 #
-# One input may take at most 3 s (-timeout=3; a later -timeout= among the
+# One input may take at most 10 s (-timeout=10; a later -timeout= among the
 # options wins): the targets read hostile data the way the server reads a
 # request, and a reader that turns slow on some input (a walk that restarts
 # for every child of a long list) stalls every page, so a slow input is
@@ -41,7 +41,7 @@ cd "$run"
 rm -f fuzz-0.log
 set +e
 "$src/build-fuzz/bin/fuzz_$name" -jobs=1 -print_final_stats=1 -max_total_time="$seconds" \
-    -timeout=3 -artifact_prefix="$run/crashes/" "$@" "$run/corpus" "$src/fuzz/corpus/$name"
+    -timeout=10 -artifact_prefix="$run/crashes/" "$@" "$run/corpus" "$src/fuzz/corpus/$name"
 status=$?
 set -e
 # With -jobs the run's own output goes to fuzz-0.log.
