@@ -93,8 +93,9 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The trust repair adds the server's root to the browsers' NSS databases
-# with certutil.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libnss3-tools")
+# with certutil; the site question reads the public-suffix list (libpsl
+# itself comes through the shared-library dependencies).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libnss3-tools, publicsuffix")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

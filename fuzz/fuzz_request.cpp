@@ -316,7 +316,7 @@ void checkOrigin(const TiiRequestHead &head) {
         fail("the normalised site does not match its kind");
     }
     std::string shown = TiiSiteDisplay(origin);
-    if (shown.size() > 203) fail("the shown site is too long");
+    if (shown.size() > 200) fail("the shown site is too long");
     for (unsigned char c : shown)
         if (c < 0x20 || c >= 0x7f) fail("the shown site holds a byte that is not printable");
 }

@@ -178,3 +178,27 @@ seed("bad-length", b"POST / HTTP/1.1\r\nContent-Length: 12345678901234567\r\n\r\
 seed("origin-site", post(bodies["hash"], "Origin: https://Shop.Example:443\r\n"))
 seed("origin-hostile", post(bodies["version"], "origin:\t https://a.example\x01\xff \r\nOrigin: null\r\n"), cuts=(30,))
 PY
+
+# ---- p7: a SignerInfo with 48,000 empty signed attributes (selector 0) --
+# A reader that walks the attributes from the first one for each of them
+# needs about a billion steps for it: the run's per-input time limit
+# (scripts/fuzz.sh, -timeout) reports that as a timeout.
+openssl x509 -in "$fixtures/rsa.pem" -outform DER -out "$work/attrs-cert.der"
+serial=$(openssl x509 -in "$fixtures/rsa.pem" -noout -serial | cut -d= -f2)
+python3 - "$work/attrs-cert.der" "$serial" 48000 <<'PY' | seed p7 many-signed-attributes
+import sys
+cert, serial, count = open(sys.argv[1], "rb").read(), bytes.fromhex(sys.argv[2]), int(sys.argv[3])
+if serial[0] & 0x80: serial = b"\0" + serial
+def der(tag, content):
+    n = len(content)
+    head = bytes([n]) if n < 0x80 else bytes([0x80 | ((n.bit_length() + 7) // 8)]) + n.to_bytes((n.bit_length() + 7) // 8, "big")
+    return bytes([tag]) + head + content
+sha256 = der(0x30, bytes.fromhex("0609608648016503040201") + b"\x05\x00")
+rsa = der(0x30, bytes.fromhex("06092a864886f70d010101") + b"\x05\x00")
+attrs = bytes.fromhex("3007060355040331 00".replace(" ", "")) * count
+signer = der(0x30, der(2, b"\x01") + der(0x30, der(0x30, b"") + der(2, serial)) + sha256 + der(0xA0, attrs)
+             + rsa + der(4, b"\x5a" * 256))
+content = der(0x30, bytes.fromhex("06092a864886f70d010701") + der(0xA0, der(4, b"hello")))
+sd = der(0x30, der(2, b"\x01") + der(0x31, sha256) + content + der(0xA0, cert) + der(0x31, signer))
+sys.stdout.buffer.write(b"\x00" + der(0x30, bytes.fromhex("06092a864886f70d010702") + der(0xA0, sd)))
+PY

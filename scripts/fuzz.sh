@@ -8,6 +8,12 @@
 # (only read), crash files land in crashes/ and libFuzzer's output in
 # fuzz-0.log there. The final statistics are printed at the end; the exit
 # status is libFuzzer's (non-zero after a crash).
+#
+# One input may take at most 10 s (-timeout=10; a later -timeout= among the
+# options wins): the targets read hostile data the way the server reads a
+# request, and a reader that turns slow on some input (a walk that restarts
+# for every child of a long list) stalls every page, so a slow input is
+# reported and kept like a crash.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$(pwd)
@@ -35,7 +41,7 @@ cd "$run"
 rm -f fuzz-0.log
 set +e
 "$src/build-fuzz/bin/fuzz_$name" -jobs=1 -print_final_stats=1 -max_total_time="$seconds" \
-    -artifact_prefix="$run/crashes/" "$@" "$run/corpus" "$src/fuzz/corpus/$name"
+    -timeout=10 -artifact_prefix="$run/crashes/" "$@" "$run/corpus" "$src/fuzz/corpus/$name"
 status=$?
 set -e
 # With -jobs the run's own output goes to fuzz-0.log.

@@ -12,6 +12,7 @@ PACKAGES=(
   xvfb xauth desktop-file-utils
   softhsm2 opensc
   libnss3-tools libnss3-dev
+  libpsl-dev publicsuffix
   chromium firefox-esr
   clang libclang-rt-14-dev
   nodejs python3

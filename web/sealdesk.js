@@ -7,10 +7,14 @@
  * server, builds the request bodies, encodes and decodes the values and
  * turns failures into {@link SealDeskError} objects.
  *
- * connect() tries HTTPS on every port before plain HTTP on any: a program
- * that took one of the ports cannot present a certificate under the
- * user's own name-constrained root, so a real HTTPS answer is the service,
- * while a plain answer could come from anyone listening there.
+ * Finding the server: HTTPS on every port first, plain HTTP only after.
+ * Any program of another account on the machine may hold port 8000 or
+ * 8001 before the server does (the server says so when it starts), and
+ * over plain HTTP a page could not tell that program from the server. Over
+ * HTTPS it cannot pass: the browser accepts only the certificate made for
+ * this user under the user's own root, which is limited by name
+ * constraints to localhost, 127.0.0.1 and ::1 and whose key never leaves
+ * the user's folder. Keep this order.
  *
  * Pages of public web sites. Chromium asks the user before a page of a
  * public site may reach programs on this computer (Local Network Access:

@@ -8,6 +8,7 @@
 #include "ui_qt_text.h"
 #include "zeb_acx_log.h"
 #include "zebctl_credential.h"
+#include "zebctl_peers.h"
 #include "zebctl_trust.h"
 
 #include <QAction>
@@ -18,11 +19,26 @@
 #include <QMessageBox>
 #include <QSystemTrayIcon>
 
+#include <atomic>
 #include <cstdio>
 
 // The icons live in this library; a static library's resources are
 // registered by hand.
 static void initCorvinaResources() { Q_INIT_RESOURCE(corvina); }
+
+// The tray that shows the server's notices (one program, one tray).
+static std::atomic<CorvinaTray *> g_noticeTray{nullptr};
+
+// Runs on the serving thread: the text is copied and shown by the GUI
+// thread as the icon's balloon.
+static void showNoticeInTray(const char *text) {
+    CorvinaTray *tray = g_noticeTray.load();
+    if (!tray || !text) return;
+    QString message = QString::fromUtf8(text);
+    QMetaObject::invokeMethod(
+        tray, [tray, message] { tray->trayIcon()->showMessage(QStringLiteral("sealdesk"), message, QSystemTrayIcon::Warning); },
+        Qt::QueuedConnection);
+}
 
 CorvinaTray::CorvinaTray(TiiServer &server, QtUi *ui, std::function<void()> releaseState, QObject *parent)
     : QObject(parent), server_(server), ui_(ui), releaseState_(std::move(releaseState)) {
@@ -51,6 +67,8 @@ CorvinaTray::~CorvinaTray() {
         server_.requestStop();
         watcher_.join();
     }
+    CorvinaTray *self = this;
+    if (g_noticeTray.compare_exchange_strong(self, nullptr)) TiiSetNoticeHook(nullptr);
     // The icon refers to the menu: it goes first.
     delete icon_;
     delete menu_;
@@ -78,6 +96,8 @@ void CorvinaTray::start() {
     // without announcing it first.
     refreshMenu();
 
+    g_noticeTray.store(this);
+    TiiSetNoticeHook(showNoticeInTray);
     server_.start();
     watcher_ = std::thread([this] {
         TiiServerOutcome outcome = server_.join();

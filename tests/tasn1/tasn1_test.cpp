@@ -182,6 +182,52 @@ Bytes encode(tasn1_sequence *seq) {
     return out;
 }
 
+// The one-pass walk hands out exactly what getTLV gives by index, and
+// stops on the first child that does not fit, as the index reads do.
+TEST(Tasn1Read, ChildWalkMatchesTheIndexReads) {
+    const Bytes inputs[] = {
+        {0x30, 0x00},                                                  // no children
+        {0x30, 0x08, 0x02, 0x01, 0x05, 0x04, 0x00, 0x31, 0x05, 0x00},  // integer, empty string, a SET cut short
+        {0xA0, 0x06, 0x30, 0x00, 0x06, 0x02, 0x2A, 0x03},              // [0] of an empty SEQUENCE and an OID
+        {0x31, 0x81, 0x04, 0x05, 0x00, 0x05, 0x00},                    // long-form outer length
+    };
+    for (const Bytes &in : inputs) {
+        const int room = static_cast<int>(in.size());
+        tasn1_children walk;
+        ASSERT_EQ(tasn1_children_begin(in.data(), room, &walk), 0) << hex(in);
+        tasn1_item got, want;
+        int i = 0;
+        for (int rc; (rc = tasn1_children_next(&walk, &got)) != 0; ++i) {
+            int byIndex = tasn1_sequence_decode_getTLV(in.data(), room, i, &want);
+            if (rc < 0) {
+                EXPECT_EQ(rc, TASN1_ERR_LENGTH) << hex(in);
+                EXPECT_EQ(byIndex, TASN1_ERR_LENGTH) << hex(in);
+                EXPECT_EQ(tasn1_children_next(&walk, &got), TASN1_ERR_LENGTH) << "a failed walk stays failed";
+                break;
+            }
+            ASSERT_EQ(byIndex, 0) << hex(in) << " child " << i;
+            EXPECT_EQ(got.bytes, want.bytes);
+            EXPECT_EQ(got.length, want.length);
+            EXPECT_EQ(got.tag, want.tag);
+            EXPECT_EQ(got.complete, 1);
+        }
+        int size = tasn1_sequence_decode_getSize(in.data(), room);
+        if (size >= 0) {
+            EXPECT_EQ(i, size) << hex(in);
+        }
+    }
+
+    tasn1_children walk;
+    tasn1_item it;
+    const Bytes prim = {0x04, 0x01, 0x00};
+    EXPECT_EQ(tasn1_children_begin(prim.data(), 3, &walk), TASN1_ERR_NOT_CONSTRUCTED);
+    EXPECT_EQ(tasn1_children_begin(nullptr, 3, &walk), TCORE_ERR_ARG);
+    EXPECT_EQ(tasn1_children_begin(prim.data(), 0, &walk), TCORE_ERR_ARG);
+    const Bytes badLength = {0x30, 0x85, 0x01};
+    EXPECT_EQ(tasn1_children_begin(badLength.data(), 3, &walk), TASN1_ERR_LENGTH);
+    EXPECT_EQ(tasn1_children_next(nullptr, &it), TCORE_ERR_ARG);
+}
+
 TEST(Tasn1Write, SequenceAndSet) {
     const Bytes one = {0x02, 0x01, 0x01};
     const Bytes ab = {'A', 'B'};

@@ -4,6 +4,7 @@
 #include "sealdesk_test.h"
 
 #include <cerrno>
+#include <sys/stat.h>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -36,7 +37,6 @@ TEST_F(LogFileTest, ObjectDefaultsAndNameLimit) {
         ASSERT_NE(log, nullptr);
         EXPECT_EQ(log->maxSizeKb, c.stored);
         EXPECT_EQ(log->backups, 1);
-        EXPECT_EQ(log->fp, nullptr);
         tcore_logfile_free(log);
     }
     std::string longName(300, 'n');
@@ -84,6 +84,73 @@ TEST_F(LogFileTest, LibraryMessagesGoOnlyToASink) {
     std::string longFn(3000, 'f');
     tcore_log_winError(longFn.c_str(), "x.cpp", 1);
     EXPECT_EQ(g_lines.back().size(), 2046u);
+}
+
+// The file is the user's alone, a symbolic link under its name is never
+// followed, and rotation moves and removes only the log's own two names.
+TEST_F(LogFileTest, FileIsPrivateAndRotationStaysWithItsOwnNames) {
+    const std::string dir = home() + "/logs";
+    fs::create_directories(dir);
+    const std::string file = dir + "/server.txt";
+    mode_t old = umask(0);
+    tcore_logfile *log = tcore_logfile_new(file.c_str(), 1);
+    EXPECT_EQ(tcore_logfile_write(TCORE_LOG_INF, log, "first"), 0);
+    umask(old);
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write);
+
+    // A file that others could read (an earlier version's) is narrowed.
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+    tcore_logfile_write(TCORE_LOG_INF, log, "again");
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write);
+    tcore_logfile_free(log);
+
+    // Links under the log's name and the backup's: the targets stay as they were.
+    const std::string victim = home() + "/victim.txt", victim2 = home() + "/victim2.txt";
+    sealdesk_test::writeFile(victim, "keep me\n");
+    sealdesk_test::writeFile(victim2, "keep me too\n");
+    const std::string linked = dir + "/linked.txt";
+    fs::create_symlink(victim, linked);
+    fs::create_symlink(victim2, linked + "1");
+    log = tcore_logfile_new(linked.c_str(), 1);
+    EXPECT_EQ(tcore_logfile_write(TCORE_LOG_INF, log, "into the link?"), 0);
+    EXPECT_EQ(sealdesk_test::readFile(victim), "keep me\n");
+
+    // A log past its size: name -> name1 inside the folder; the files
+    // others named stay whole and in place.
+    const std::string big = dir + "/big.txt";
+    sealdesk_test::writeFile(big, std::string(2000, 'x'));
+    tcore_logfile_free(log);
+    log = tcore_logfile_new(big.c_str(), 1);
+    fs::create_symlink(victim2, big + "1");
+    EXPECT_EQ(tcore_logfile_write(TCORE_LOG_INF, log, "after rotation"), 0);
+    EXPECT_EQ(sealdesk_test::readFile(big + "1"), std::string(2000, 'x'));
+    EXPECT_FALSE(fs::is_symlink(big + "1"));
+    EXPECT_NE(sealdesk_test::readFile(big).find("after rotation"), std::string::npos);
+    EXPECT_EQ(sealdesk_test::readFile(victim2), "keep me too\n");
+    tcore_logfile_free(log);
+}
+
+TEST_F(LogFileTest, NoOutsideByteStartsALine) {
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"plain text", "plain text"},
+        {"a\nb\r\nc\td", "a\\nb\\r\\nc\\td"},
+        {std::string("nul\0x\x1b[2J\x7f", 10), "nul\\x00x\\x1B[2J\\x7F"},
+        {"back\\slash", "back\\\\slash"},
+        {"\xe4\xb8\xad", "\xe4\xb8\xad"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(tcore_log_escape(c.in), c.out) << c.in;
+
+    // The writer itself lets no carriage return or escape sequence through.
+    const std::string file = home() + "/l.txt";
+    tcore_logfile *log = tcore_logfile_new(file.c_str(), 0);
+    tcore_logfile_write(TCORE_LOG_INF, log, "one\rtwo\x1b]0;x\x07\n");
+    tcore_logfile_free(log);
+    std::string text = sealdesk_test::readFile(file);
+    EXPECT_NE(text.find("one\\x0Dtwo\\x1B]0;x\\x07\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find('\r'), std::string::npos);
 }
 
 }  // namespace

@@ -50,6 +50,8 @@ TEST_F(SiteDlgTest, TextsInEachLanguage) {
         dlg.show();
         EXPECT_EQ(dlg.windowTitle(), q(c.title));
         EXPECT_EQ(plain(dlg.siteLabel()), q("https://shop.example"));
+        EXPECT_EQ(plain(dlg.domainLabel()), q("shop.example"));
+        EXPECT_TRUE(dlg.domainLabel()->isVisible());
         EXPECT_EQ(dlg.asksLabel()->text(), q(c.asks));
         EXPECT_EQ(dlg.alwaysButton()->text(), q(c.always));
         EXPECT_EQ(dlg.onceButton()->text(), q(c.once));
@@ -110,6 +112,13 @@ TEST_F(SiteDlgTest, TheSiteIsPlainTextAndWrapsInsideTheDialog) {
         EXPECT_LE(dlg.width(), 600) << "the host name wraps";
         EXPECT_EQ(dlg.siteLabel()->toolTip(), QString::fromStdString(site));
     }
+    // A look-alike's real domain stands on its own line, the labels before
+    // it shortened in the middle (TiiSiteDisplay) in the line below.
+    CSiteDlg dlg;
+    dlg.setRequest("https://www.bank.example.secure.xxx...xxx.evil.example", ZEB_ACX_UI_SITE_CERTS, true);
+    dlg.show();
+    EXPECT_EQ(plain(dlg.domainLabel()), q("evil.example"));
+    EXPECT_GT(dlg.domainLabel()->font().pointSizeF(), dlg.siteLabel()->font().pointSizeF());
 }
 
 TEST_F(SiteDlgTest, QtUiAsksFromTheServingThread) {

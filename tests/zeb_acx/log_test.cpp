@@ -202,4 +202,41 @@ TEST_F(LogTest, TooLongNamesAreRefusedNotCut) {
     EXPECT_EQ(zeb_acx_log_currentName(), nullptr);
 }
 
+// A log a request asks for lands in <user>/log/ under the last name of
+// the path it gave, whatever that path points at.
+TEST_F(LogTest, ARequestedLogStaysInTheLogFolder) {
+    struct Case {
+        std::string requested, name;
+    };
+    const std::string fallback = "sealdesk_corvina_server.txt";
+    const Case cases[] = {
+        {"/home/someone/.bashrc", ".bashrc"},
+        {"D:\\logs\\sign.log", "sign.log"},
+        {"../../etc/passwd", "passwd"},
+        {"plain.txt", "plain.txt"},
+        {"/tmp/dir/", fallback},
+        {"/tmp/..", fallback},
+        {".", fallback},
+        {"", fallback},
+    };
+    for (const Case &c : cases) EXPECT_EQ(zeb_acx_log_requestedName(c.requested.c_str()), c.name) << c.requested;
+
+    const std::string folder = home() + "/user/log";
+    ASSERT_EQ(zeb_acx_log_initRequested("/etc/../tmp/x/evil.log", 0), 0);
+    ASSERT_NE(zeb_acx_log_currentName(), nullptr);
+    EXPECT_EQ(std::string(zeb_acx_log_currentName()), folder + "/evil.log");
+    zeb_acx_log_info("inside");
+    EXPECT_EQ(lines(folder + "/evil.log").size(), 1u);
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::mask, fs::perms::owner_all);
+
+    // A folder others could enter is narrowed; a link in its place is refused.
+    fs::permissions(folder, fs::perms::owner_all | fs::perms::others_exec);
+    ASSERT_EQ(zeb_acx_log_initRequested("again.log", 0), 0);
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::mask, fs::perms::owner_all);
+    fs::rename(folder, home() + "/moved");
+    fs::create_directory_symlink(home() + "/moved", folder);
+    EXPECT_EQ(zeb_acx_log_initRequested("linked.log", 0), ZEB_ACX_ERR_LOG_OBJECT);
+    EXPECT_EQ(zeb_acx_log_currentName(), nullptr);
+}
+
 }  // namespace

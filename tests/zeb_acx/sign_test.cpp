@@ -590,14 +590,14 @@ TEST_F(SignTest, EveryCallLogsItsStartAndItsEnd) {
     ASSERT_GT(m, 0);
     const std::string lines[] = {
         "zeb_acx_sign start ... with cert C=CN, O=Sealdesk Test, OU=Signing, CN=Alice Store",
-        "zeb_acx_sign origin data (11):\nlogged data",
+        "zeb_acx_sign origin data (11)\n",
         "zeb_acx_sign use CSP",
-        "zeb_acx_sign sign data (344):\n",
+        "zeb_acx_sign sign data (344)\n",
         "zeb_acx_sign end 344",
         "zeb_acx_p7sign start ... with cert CN=Dave SKF SM2, O=Sealdesk Test",
-        "zeb_acx_p7sign origin data (11):\nlogged data",
+        "zeb_acx_p7sign origin data (11)\n",
         "zeb_acx_p7sign use SKF of " + engine_test::skfDriver(),
-        "zeb_acx_p7sign sign data (" + std::to_string(m) + "):\n",
+        "zeb_acx_p7sign sign data (" + std::to_string(m) + ")\n",
         "zeb_acx_p7sign end " + std::to_string(m),
     };
     std::string all = log();
@@ -608,6 +608,9 @@ TEST_F(SignTest, EveryCallLogsItsStartAndItsEnd) {
         if (found != std::string::npos) at = found + line.size();
     }
     EXPECT_FALSE(logged("12345678"));
+    // What is signed and the signatures are never logged, only their lengths.
+    EXPECT_FALSE(logged(data));
+    EXPECT_FALSE(logged(std::string(out, 40)));
 }
 
 TEST_F(SignTest, StoreKeysOfTheBasicProvidersMoveToTheAesProviderForSha2) {

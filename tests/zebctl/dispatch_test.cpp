@@ -263,11 +263,13 @@ TEST_F(Dispatch, TableHasFortyRowsAndUnprovidedOnesSayUnknown) {
     EXPECT_EQ(TiiFindMethod(nullptr), nullptr);
 }
 
-TEST_F(Dispatch, SetLogWritesWhereToldAndUnSetLogStops) {
-    std::string logPath = home() + "/logs dir/server log.txt";
-    std::filesystem::create_directories(home() + "/logs dir");
-    EXPECT_EQ(call("method=Tii_SetLog&filePath=" + urlB64(logPath) + "&fileSize=1&"),
+TEST_F(Dispatch, SetLogWritesIntoTheLogFolderAndUnSetLogStops) {
+    // Only the last name of the path counts: the log stays in <user>/log/.
+    std::string askedFor = home() + "/logs dir/server log.txt";
+    std::string logPath = home() + "/user/log/server log.txt";
+    EXPECT_EQ(call("method=Tii_SetLog&filePath=" + urlB64(askedFor) + "&fileSize=1&"),
               R"({"err":"0"})");
+    EXPECT_FALSE(std::filesystem::exists(home() + "/logs dir"));
     call("method=Tii_GetVersion&");
     std::string log = sealdesk_test::readFile(logPath);
     EXPECT_NE(log.find("[INF]"), std::string::npos) << log;
@@ -281,7 +283,7 @@ TEST_F(Dispatch, SetLogWritesWhereToldAndUnSetLogStops) {
     EXPECT_EQ(sealdesk_test::readFile(logPath).size(), before);
 
     // Reopen: method start and end markers land in the file.
-    call("method=Tii_SetLog&filePath=" + urlB64(logPath) + "&fileSize=5&");
+    call("method=Tii_SetLog&filePath=" + urlB64(askedFor) + "&fileSize=5&");
     call("method=Tii_Init&");
     log = sealdesk_test::readFile(logPath);
     EXPECT_NE(log.find("------------Tii_Init start-------------------\n"), std::string::npos);
@@ -289,8 +291,8 @@ TEST_F(Dispatch, SetLogWritesWhereToldAndUnSetLogStops) {
 }
 
 TEST_F(Dispatch, AnswerStepsAreLoggedOnRequest) {
-    std::string logPath = home() + "/steps.log";
-    call("method=Tii_SetLog&filePath=" + urlB64(logPath) + "&fileSize=1&");
+    std::string logPath = home() + "/user/log/steps.log";
+    call("method=Tii_SetLog&filePath=" + urlB64("steps.log") + "&fileSize=1&");
     logSteps_ = 1;
     call("method=Tii_Foo&");
     std::string log = sealdesk_test::readFile(logPath);

@@ -83,12 +83,52 @@ TEST(SiteNormalize, OriginsAndWhatIsNotOne) {
 TEST(SiteDisplay, AnyBytesBecomeOneSafeLine) {
     EXPECT_EQ(TiiSiteDisplay("https://shop.example"), "https://shop.example");
     EXPECT_EQ(TiiSiteDisplay(std::string("a\r\n\0\x1b[2J\\\"\xff", 11)), "a\\x0D\\x0A\\x00\\x1B[2J\\\\\"\\xFF");
-    std::string shown = TiiSiteDisplay(std::string(100000, 'x'));
-    EXPECT_EQ(shown, std::string(200, 'x') + "...");
+    // Not an origin: shortened in the middle, its end kept.
+    std::string shown = TiiSiteDisplay(std::string(100000, 'x') + "END");
+    EXPECT_EQ(shown, std::string(98, 'x') + "..." + std::string(96, 'x') + "END");
     // An escape that would cross the limit is left out whole.
     shown = TiiSiteDisplay(std::string(199, 'x') + "\x01yz");
-    EXPECT_EQ(shown, std::string(199, 'x') + "...");
+    EXPECT_EQ(shown, std::string(98, 'x') + "..." + std::string(93, 'x') + "\\x01yz");
     EXPECT_EQ(TiiSiteDisplay(std::string(196, 'x') + "\x01"), std::string(196, 'x') + "\\x01");
+}
+
+// A look-alike host puts the name it imitates first: what is shown keeps
+// the registrable domain and the port whole and cuts the labels before it.
+TEST(SiteDisplay, ALongHostKeepsItsRegistrableDomain) {
+    struct Case {
+        std::string origin, start, end;
+    };
+    const std::string pad(300, 'x');
+    const Case cases[] = {
+        {"https://www.bank-of-example.com.secure-signing-portal." + pad + ".evil.example",
+         "https://www.bank-of-example.com.secure-sign", "xxx.evil.example"},
+        {"https://a." + pad + ".shop.example.co.uk:8443", "https://a.xxx", "xxx.shop.example.co.uk:8443"},
+        {"http://" + std::string(150, 'x') + "." + std::string(150, 'x') + ".localhost", "http://xxx", "xxx.localhost"},
+        // A label too long to leave room: the end of the text still shows.
+        {"https://a." + std::string(400, 'y') + ".example", "https://a.yyy", "yyy.example"},
+    };
+    for (const Case &c : cases) {
+        std::string shown = TiiSiteDisplay(c.origin);
+        EXPECT_LE(shown.size(), 200u) << shown;
+        EXPECT_TRUE(shown.starts_with(c.start)) << shown;
+        EXPECT_TRUE(shown.ends_with(c.end)) << shown;
+        EXPECT_NE(shown.find("..."), std::string::npos) << shown;
+    }
+
+    struct Domain {
+        std::string origin, domain;
+    };
+    const Domain domains[] = {
+        {"https://a.b.evil.example:8443", "evil.example"},
+        {"https://WWW.Example.CO.UK", "example.co.uk"},
+        {"https://user.github.io", "user.github.io"},
+        {"http://localhost:8080", "localhost"},
+        {"http://127.0.0.1", "127.0.0.1"},
+        {"https://[::1]:8000", "[::1]"},
+        {"null", ""},
+        {"not an origin", ""},
+    };
+    for (const Domain &d : domains) EXPECT_EQ(TiiSiteRegistrableDomain(d.origin), d.domain) << d.origin;
 }
 
 // The head of `request` as the request reader parses it.
@@ -338,7 +378,7 @@ TEST_F(Sites, HostileOriginsAreRefusedUnaskedAndLoggedEscaped) {
               std::string::npos)
         << log;
     EXPECT_EQ(log.find('\x1b'), std::string::npos);
-    EXPECT_NE(log.find(std::string(200, 'a') + "...: files"), std::string::npos);
+    EXPECT_NE(log.find("site " + std::string(98, 'a') + "..." + std::string(99, 'a') + ": files"), std::string::npos);
 
     // "null" stands for many pages: asked every time, never remembered.
     EXPECT_TRUE(ran(hashFile("null")));

@@ -3,6 +3,7 @@
 #include "tcore_log.h"
 #include "tcore_mem.h"
 #include "tcore_wreg.h"
+#include "plat_paths.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -10,6 +11,9 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -75,6 +79,42 @@ int zeb_acx_log_init(const char *path, int maxSizeKb) {
     tcore_log_sink = zeb_acx_log_sink;
     replaceLog(log);
     return 0;
+}
+
+std::string zeb_acx_log_requestedName(const char *requested) {
+    std::string name = requested ? requested : "";
+    size_t cut = name.find_last_of("/\\");
+    if (cut != std::string::npos) name.erase(0, cut + 1);
+    if (name.empty() || name == "." || name == "..") name = std::string(ZEB_ACX_LOG_PROGRAM) + ZEB_ACX_LOG_SUFFIX;
+    return name;
+}
+
+namespace {
+
+// <user>/log as a folder of the user's alone: made 0700 when missing,
+// narrowed to 0700 when others could enter it; a symbolic link or a file
+// under that name is refused (empty result).
+std::string privateLogFolder() {
+    std::string user = plat::userDir();
+    if (user.empty()) return "";
+    std::string folder = user + "/" + ZEB_ACX_LOG_FOLDER;
+    if (!plat::makeDirs(folder)) return "";
+    struct stat st;
+    if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return "";
+    if ((st.st_mode & 07777) != 0700 && chmod(folder.c_str(), 0700) != 0) return "";
+    return folder;
+}
+
+}  // namespace
+
+int zeb_acx_log_initRequested(const char *requested, int maxSizeKb) {
+    std::string folder = privateLogFolder();
+    if (folder.empty()) {
+        zeb_acx_log_close();
+        return ZEB_ACX_ERR_LOG_OBJECT;
+    }
+    std::string name = folder + "/" + zeb_acx_log_requestedName(requested);
+    return zeb_acx_log_init(name.c_str(), maxSizeKb);
 }
 
 int zeb_acx_log_close(void) {

@@ -13,6 +13,8 @@
 #pragma once
 #include "zeb_acx_errors.h"
 
+#include <string>
+
 #define ZEB_ACX_LOG_PROGRAM "sealdesk_corvina"
 #define ZEB_ACX_LOG_SUFFIX "_server.txt"
 
@@ -27,6 +29,25 @@
 // characters (said on stderr; the name is never cut, so no other file is
 // written) or the object cannot be created. The log is closed then.
 int zeb_acx_log_init(const char *path, int maxSizeKb);
+
+// Name of the log folder inside the user's folder (<user>/log).
+#define ZEB_ACX_LOG_FOLDER "log"
+
+// Opens the log a request asked for (Tii_SetLog): never where the request
+// points, always inside the user's log folder <user>/log/ (created 0700,
+// an existing one narrowed to 0700; a symbolic link there is refused).
+// The file is the last component of `requested` ("/" and "\" both
+// separate): "D:\logs\sign.log" and "/home/x/.bashrc" give
+// <user>/log/sign.log and <user>/log/.bashrc. A path whose last component
+// is empty, "." or ".." gives the default name "sealdesk_corvina_server.txt".
+// Then as zeb_acx_log_init with that full name. Returns 0; -3009 when there
+// is no user folder, the folder cannot be made or is not a folder of its
+// own, or the name is too long (the log is closed then).
+int zeb_acx_log_initRequested(const char *requested, int maxSizeKb);
+
+// The file name zeb_acx_log_initRequested uses for `requested` (the last
+// component, or the default name).
+std::string zeb_acx_log_requestedName(const char *requested);
 
 // Closes the current log (frees it); later lines are dropped. 0, also when
 // no log is open.

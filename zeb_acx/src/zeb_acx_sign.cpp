@@ -58,7 +58,8 @@ int encodeOut(const Request &r, const unsigned char *bytes, int n, int outSize) 
         zeb_acx_log_error("tcore_base64_encode failed %d", rc);
         return ZEB_ACX_ERR_B64_ENCODE;
     }
-    if (rc > 0) zeb_acx_log_info("%s sign data (%d):\n%.*s", opName(r.op), rc, rc, r.out);
+    // The signature itself is never logged, only its length.
+    if (rc > 0) zeb_acx_log_info("%s sign data (%d)", opName(r.op), rc);
     return rc;
 }
 
@@ -121,7 +122,7 @@ int signRecord(const Request &r) {
 // The common path of the four operations after their argument checks.
 int run(Request r) {
     const char *name = opName(r.op);
-    zeb_acx_log_info("%s start ... with cert %s", name, r.sel->subjectDn);
+    zeb_acx_log_info("%s start ... with cert %s", name, tcore_log_escape(r.sel->subjectDn, strlen(r.sel->subjectDn)).c_str());
     if (r.len <= 0) r.len = static_cast<int>(strlen(reinterpret_cast<const char *>(r.in)));
     int rc;
     if (r.len == 0) {
@@ -131,7 +132,9 @@ int run(Request r) {
         else
             TCORE_LOG("zeb_acx_sign end %d, oridata len is 0", rc);
     } else {
-        zeb_acx_log_info("%s origin data (%d):\n%.*s", name, r.len, r.len, reinterpret_cast<const char *>(r.in));
+        // What is signed (a page's data, a file's contents) is never
+        // logged, only how long it is.
+        zeb_acx_log_info("%s origin data (%d)", name, r.len);
         rc = signRecord(r);
         zeb_acx_log_info("%s end %d", name, rc);
     }

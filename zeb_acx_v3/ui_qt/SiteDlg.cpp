@@ -50,6 +50,14 @@ CSiteDlg::CSiteDlg(QWidget *parent) : QDialog(parent), answer_(ZEB_ACX_UI_CANCEL
     setWindowFlags(kDialogFlags);
     setModal(true);
 
+    // The registrable domain on a line of its own, larger still: the part
+    // of a name a look-alike site cannot choose (its end), whatever the
+    // labels before it claim.
+    domain_ = new QLabel(this);
+    domain_->setObjectName(QStringLiteral("domain"));
+    domain_->setTextFormat(Qt::PlainText);
+    domain_->setWordWrap(true);
+    domain_->setFixedWidth(kTextWidth);
     site_ = new QLabel(this);
     site_->setObjectName(QStringLiteral("site"));
     site_->setTextFormat(Qt::PlainText);  // a site's text is never markup
@@ -59,6 +67,9 @@ CSiteDlg::CSiteDlg(QWidget *parent) : QDialog(parent), answer_(ZEB_ACX_UI_CANCEL
     big.setBold(true);
     big.setPointSizeF(big.pointSizeF() * 1.4);
     site_->setFont(big);
+    QFont bigger = big;
+    bigger.setPointSizeF(big.pointSizeF() * 1.3);
+    domain_->setFont(bigger);
     asks_ = new QLabel(this);
     asks_->setTextFormat(Qt::PlainText);
     asks_->setWordWrap(true);
@@ -83,6 +94,7 @@ CSiteDlg::CSiteDlg(QWidget *parent) : QDialog(parent), answer_(ZEB_ACX_UI_CANCEL
     buttons->addWidget(once_);
     buttons->addWidget(deny_);
     auto *layout = new QVBoxLayout(this);
+    layout->addWidget(domain_);
     layout->addWidget(site_);
     layout->addSpacing(6);
     layout->addWidget(asks_);
@@ -118,6 +130,9 @@ void CSiteDlg::initDialog() {
     answer_ = ZEB_ACX_UI_CANCELLED;
     setWindowTitle(ui_qt_qtext(lang, UI_TEXT_SITE_TITLE));
     site_->setText(ui_qt_wrappableSite(siteText_));
+    std::string domain = TiiSiteRegistrableDomain(siteText_);
+    domain_->setText(ui_qt_wrappableSite(domain));
+    domain_->setVisible(!domain.empty() && domain != siteText_);
     site_->setToolTip(QString::fromUtf8(siteText_));
 
     QString asks = ui_qt_qtext(lang, UI_TEXT_SITE_ASKS);

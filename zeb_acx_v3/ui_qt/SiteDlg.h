@@ -32,6 +32,8 @@ public:
     static int language() { return s_lang; }
 
     QLabel *siteLabel() const { return site_; }
+    // The site's registrable domain (hidden when it has none).
+    QLabel *domainLabel() const { return domain_; }
     QLabel *asksLabel() const { return asks_; }
     QLabel *noteLabel() const { return note_; }
     QPushButton *alwaysButton() const { return always_; }
@@ -50,6 +52,7 @@ private:
     unsigned what_ = 0;
     bool mayRemember_ = true;
     int answer_;
+    QLabel *domain_;
     QLabel *site_;
     QLabel *asks_;
     QLabel *note_;

@@ -6,6 +6,7 @@
 #include "tnet_transport.h"
 #include "zeb_acx_log.h"
 #include "zebctl_answer.h"
+#include "zebctl_logtext.h"
 #include "zebctl_request.h"
 #include "zebctl_session.h"
 
@@ -44,6 +45,14 @@ std::string requestText(tcore_datanode *node) {
     if (len > 0) tcore_datanode_copyOut(node, s.data(), len);
     s.resize(strnlen(s.c_str(), s.size()));
     return s;
+}
+
+// Logs the request's shape (never its values); nothing is copied while no
+// log is open.
+void logRequest(tcore_datanode *node) {
+    if (!zeb_acx_log_currentName()) return;
+    std::string text = requestText(node);
+    zeb_acx_log_info("recvData:%s", TiiLogRequest(text.data(), text.size()).c_str());
 }
 
 }  // namespace
@@ -248,7 +257,7 @@ bool TiiConnection::buildAnswer(TiiSession &s, TiiServerBuffers *b, const TiiApi
         }
         if (logSteps) {
             zeb_acx_log_info("tcore_datanode_getSubData:%d,", tcore_datanode_length(node_));
-            zeb_acx_log_info("recvData:%s", requestText(node_).c_str());
+            logRequest(node_);
         }
         int rc = ParseReqContent_Ex(node_, head, b->fields);
         if (logSteps) zeb_acx_log_info("ParseReqContent_Ex:%d,", rc);
@@ -259,14 +268,14 @@ bool TiiConnection::buildAnswer(TiiSession &s, TiiServerBuffers *b, const TiiApi
         takeOrigin(s, head);
         TiiBuildAnswerBody(s, b->jsondata, b->fields, logSteps ? 1 : 0, api);
         if (logSteps) zeb_acx_log_info("OPTIONS,");
-        else zeb_acx_log_info("recvData:%s", requestText(node_).c_str());
+        else logRequest(node_);
     }
 
     if (logSteps) zeb_acx_log_info("------------new httpdata-------------------\n");
     int rc = TiiBuildHttpAnswer(b->head, b->jsondata, preflight_ ? 1 : 0, &out_, &outLen_);
     if (logSteps) zeb_acx_log_info("createHeader:%d,", rc < 0 ? rc : tcore_datanode_length(b->head));
     if (rc < 0) return false;
-    if (logSteps) zeb_acx_log_info("senddata:%s,", out_);
+    if (logSteps) zeb_acx_log_info("senddata:%s,", TiiLogAnswer(out_).c_str());
     return true;
 }
 

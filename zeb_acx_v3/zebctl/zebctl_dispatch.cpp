@@ -6,6 +6,7 @@
 #include "zebctl_answer.h"
 #include "zebctl_credential.h"
 #include "zebctl_errors.h"
+#include "zebctl_logtext.h"
 #include "zebctl_filepath.h"
 #include "zebctl_method.h"
 #include "zebctl_hash.h"
@@ -156,7 +157,7 @@ int CreateResponse(TiiSession &s, tcore_datanode *jsondata, tcore_list *fields) 
     if (!method) {
         s.lastError_ = TII_ERR_NO_METHOD;
     } else {
-        zeb_acx_log_info("----------CreateResponse method=%s-------------\n", method);
+        zeb_acx_log_info("----------CreateResponse method=%s-------------\n", TiiLogWord(method).c_str());
         const TiiMethodRow *row = TiiFindMethod(method);
         if (!row) {
             s.lastError_ = TII_ERR_NO_METHOD;
@@ -195,7 +196,7 @@ int Tii_SetAlgType(TiiSession &s, tcore_list *fields) {
         zeb_acx_log_error("Tii_SetAlgType algType is missing or empty\n");
         rc = TII_ERR_ARG;
     } else {
-        zeb_acx_log_info("------------Tii_SetAlgType algType=%s-------------------\n", algType);
+        zeb_acx_log_info("------------Tii_SetAlgType algType=%s-------------------\n", TiiLogWord(algType).c_str());
         int kid = TiiDigestIdOfCode(algType);
         if (kid < 0) {
             zeb_acx_log_error("Tii_SetAlgType unknown algType %d\n", TiiLeadingInt(algType));
@@ -245,7 +246,7 @@ int Tii_SetLog(TiiSession &, tcore_list *fields) {
     int megabytes = TiiLeadingInt(fileSize);
     if (megabytes > TII_SETLOG_MAX_MB) megabytes = TII_SETLOG_MAX_MB;
     if (megabytes < -TII_SETLOG_MAX_MB) megabytes = -TII_SETLOG_MAX_MB;
-    rc = zeb_acx_log_init(path, megabytes * 1024);
+    rc = zeb_acx_log_initRequested(path, megabytes * 1024);  // only inside <user>/log/
     free(path);
     return rc;
 }

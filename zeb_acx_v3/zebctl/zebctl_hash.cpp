@@ -6,6 +6,7 @@
 #include "zeb_acx_hash.h"
 #include "zeb_acx_log.h"
 #include "zebctl_errors.h"
+#include "zebctl_logtext.h"
 #include "zebctl_method.h"
 #include "zebctl_session.h"
 #include "zebctl_urlb64.h"
@@ -152,7 +153,7 @@ int Tii_CreateHashDataEx(TiiSession &s, tcore_list *fields) {
     } else {
         int kid = TiiDigestIdOfCode(algType);
         if (kid < 0) {
-            zeb_acx_log_error("Tii_CreateHashDataEx unknown algType %s", algType);
+            zeb_acx_log_error("Tii_CreateHashDataEx unknown algType %s", TiiLogWord(algType).c_str());
             rc = kid;
         } else {
             rc = hashData(s, oriData, kid);
@@ -180,7 +181,7 @@ int Tii_SetSignHash(TiiSession &s, tcore_list *fields) {
         zeb_acx_log_error("Tii_SetSignHash algType is missing or empty");
         rc = TII_ERR_ARG;
     } else {
-        zeb_acx_log_info("------------Tii_SetSignHash algType=%s-------------------\n", algType);
+        zeb_acx_log_info("------------Tii_SetSignHash algType=%s-------------------\n", TiiLogWord(algType).c_str());
         int kid = zeb_acx_setSignHashAlg(algType);
         if (kid > 0) {
             s.hashAlg = kid;

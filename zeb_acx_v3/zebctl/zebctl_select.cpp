@@ -7,6 +7,7 @@
 #include "zeb_acx_signcert.h"
 #include "zeb_acx_ui.h"
 #include "zebctl_errors.h"
+#include "zebctl_logtext.h"
 #include "zebctl_method.h"
 #include "zebctl_urlb64.h"
 
@@ -123,7 +124,7 @@ int digestCerts(const char *provName, TiiCertList &l) {
     if (provName) {
         rc = zeb_acx_keystore_csp.collect(provName, nullptr, &l.list);
         if (rc < 0 && rc != ZEB_ACX_ERR_NO_CERTS)
-            zeb_acx_log_error("find CSP (%s)certs failed %d, find continue", provName, rc);
+            zeb_acx_log_error("find CSP (%s)certs failed %d, find continue", TiiLogWord(provName).c_str(), rc);
     }
     if (rc >= 0 && tcore_list_count(l.list) <= 0) {
         tcore_list_free(l.list);
@@ -166,7 +167,7 @@ int SelectCertByDn(TiiSession &s, const char *key, const char *value, const char
     int n = strcasecmp(key, "DN") == 0 ? zeb_acx_findCertByDn(c.data(), l.list, value)
                                         : zeb_acx_findCertByRdn(key, l.list, value, c.data());
     if (n < 1) {
-        zeb_acx_log_error("zeb_acx_findCertByDn for %s=%s failed %d (%d)", key, value, n, n);
+        zeb_acx_log_error("zeb_acx_findCertByDn for %s=%s failed %d (%d)", TiiLogWord(key).c_str(), TiiLogValueLength(value).c_str(), n, n);
         return n < 0 ? n : ZEB_ACX_ERR_NOT_FOUND;
     }
     return TiiChooseCandidate(s, c, n);
@@ -180,7 +181,7 @@ int SelectCertBySn(TiiSession &s, const char *hexSn, const char *algType) {
     zeb_acx_certinfo rec{};
     rc = zeb_acx_findCertBySn(l.list, hexSn, &rec);
     if (rc < 0) {
-        zeb_acx_log_error("zeb_acx_findCertBySn for %s failed %d (%d)", hexSn, rc, rc);
+        zeb_acx_log_error("zeb_acx_findCertBySn for %s failed %d (%d)", TiiLogValueLength(hexSn).c_str(), rc, rc);
         zeb_acx_certinfo_clear(&rec);
         return rc;
     }
@@ -199,7 +200,7 @@ int SelectCertByProvider(TiiSession &s, const char *pattern) {
     TiiCandidates c(tcore_list_count(l.list));
     int n = zeb_acx_certinfo_fillArray(c.data(), l.list);
     if (n < 1) {
-        zeb_acx_log_error("find cert from %s failed %d (%d)", pattern, n, n);
+        zeb_acx_log_error("find cert from %s failed %d (%d)", TiiLogWord(pattern).c_str(), n, n);
         return n < 0 ? n : ZEB_ACX_ERR_NOT_FOUND;
     }
     return TiiChooseCandidate(s, c, n);
@@ -212,7 +213,7 @@ int SelectCertForDigest(TiiSession &s, const char *hexSn, const char *provName) 
     if (!hexSn) return TiiChooseAmong(s, l.list);
     zeb_acx_certinfo rec{};
     rc = zeb_acx_findCertBySn(l.list, hexSn, &rec);
-    if (rc < 0) zeb_acx_log_error("zeb_acx_findCertBySn for %s failed %d", hexSn, rc);
+    if (rc < 0) zeb_acx_log_error("zeb_acx_findCertBySn for %s failed %d", TiiLogValueLength(hexSn).c_str(), rc);
     else TiiSelectRecord(s, &rec);
     zeb_acx_certinfo_clear(&rec);
     return rc < 0 ? rc : 0;
@@ -234,15 +235,15 @@ int Tii_SelectCertByDn(TiiSession &s, tcore_list *fields) {
         zeb_acx_log_info("------------Tii_SelectCertByDn end-------------------\n");
         return rc;
     }
-    zeb_acx_log_info("------------Tii_SelectCertByDn oidName=%s,oidValue=%s,algType=%s-------------------\n", oidName,
-                     value, algType);
+    zeb_acx_log_info("------------Tii_SelectCertByDn oidName=%s,oidValue=%s,algType=%s-------------------\n",
+                     TiiLogWord(oidName).c_str(), TiiLogValueLength(value).c_str(), TiiLogWord(algType).c_str());
     if (TiiIsDnOidName(oidName)) {
         rc = SelectCertByDn(s, oidName, value, algType);
         if (rc < 0) zeb_acx_log_error("Tii_SelectCertByDn SelectCertByDn failed %d (%d)", rc, rc);
         else rc = 0;
     } else if (*oidName || *value) {
         rc = TII_ERR_OID_NAME;
-        zeb_acx_log_error("Tii_SelectCertByDn [strDN(%s)] failed (%d)", oidName, rc);
+        zeb_acx_log_error("Tii_SelectCertByDn [strDN(%s)] failed (%d)", TiiLogWord(oidName).c_str(), rc);
     } else {
         rc = SelectCertFromAll(s, algType);
         if (rc < 0) zeb_acx_log_error("Tii_SelectCertByDn SelectCertFromAll failed %d (%d)", rc, rc);
@@ -269,8 +270,8 @@ int Tii_SelectCertByRdn(TiiSession &s, tcore_list *fields) {
         zeb_acx_log_info("------------Tii_SelectCertByRdn end-------------------\n");
         return rc;
     }
-    zeb_acx_log_info("------------Tii_SelectCertByRdn oidName=%s,oidval=%s,algType=%s-------------------\n", oidName,
-                     value, algType);
+    zeb_acx_log_info("------------Tii_SelectCertByRdn oidName=%s,oidval=%s,algType=%s-------------------\n",
+                     TiiLogWord(oidName).c_str(), TiiLogValueLength(value).c_str(), TiiLogWord(algType).c_str());
     rc = SelectCertByDn(s, oidName, value, algType);
     if (rc < 0) zeb_acx_log_error("Tii_SelectCertByRdn SelectCertByRdn failed %d (%d)", rc, rc);
     else rc = 0;
@@ -288,7 +289,8 @@ int Tii_SelectCertBySn(TiiSession &s, tcore_list *fields) {
     }
     zeb_acx_log_info("------------Tii_SelectCertBySn start-------------------\n");
     if (isAll(algType)) algType = "";
-    zeb_acx_log_info("------------Tii_SelectCertBySn strHexSn=%s,algType=%s-------------------\n", sn, algType);
+    zeb_acx_log_info("------------Tii_SelectCertBySn strHexSn=%s,algType=%s-------------------\n", TiiLogValueLength(sn).c_str(),
+                     TiiLogWord(algType).c_str());
     int rc = SelectCertBySn(s, sn, algType);
     if (rc < 0) zeb_acx_log_error("Tii_SelectCertBySn SelectCertBySn failed %d", rc);
     else rc = 0;
@@ -306,7 +308,7 @@ int Tii_SelectCertByCspProvider(TiiSession &s, tcore_list *fields) {
     char *name = nullptr;
     int rc = TiiUrlB64Decode(provName, &name);
     if (rc >= 0) {
-        zeb_acx_log_info("------------Tii_SelectCertByCspProvider provName=%s-------------------\n", name);
+        zeb_acx_log_info("------------Tii_SelectCertByCspProvider provName=%s-------------------\n", TiiLogWord(name).c_str());
         rc = SelectCertByProvider(s, name);
         if (rc < 0) zeb_acx_log_error("Tii_SelectCertByCspProvider SelectCertByProvider failed %d (%d)", rc, rc);
         else rc = 0;

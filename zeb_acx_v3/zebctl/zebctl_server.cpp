@@ -11,6 +11,7 @@
 #include "topl_sm2.h"
 #include "zeb_acx_log.h"
 #include "zebctl_answer.h"
+#include "zebctl_peers.h"
 #include "zebctl_request.h"
 #include "zebctl_session.h"
 
@@ -72,6 +73,7 @@ int TiiListenAddress(struct in_addr *addr, char *text) {
 }
 
 static bool bindPort(int sd, struct in_addr addr, int port) {
+    TiiReportPortHolder(port);  // another account listening there is told to the user
     struct sockaddr_in sa {};
     sa.sin_family = AF_INET;
     sa.sin_addr = addr;
@@ -257,6 +259,7 @@ void TiiServer::serve(int listenSd) {
     // New connections taken from the listener in one round: the others
     // get their turn in between.
     const int kAcceptBurst = 64;
+    TiiPeerGuard peers;  // only this account's programs on this machine
 
     for (;;) {
         if (stop_.load() && listenSd >= 0) {
@@ -331,6 +334,10 @@ void TiiServer::serve(int listenSd) {
                     // readable.
                     if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) usleep(100 * 1000);
                     break;
+                }
+                if (!peers.admit(sd)) {
+                    close(sd);
+                    continue;
                 }
                 std::unique_ptr<tnet_transport> t = transport_->accept(sd);
                 if (!t) continue;

@@ -10,6 +10,7 @@
 #include "zeb_acx_signcert.h"
 #include "zeb_acx_ui.h"
 #include "zebctl_errors.h"
+#include "zebctl_logtext.h"
 #include "zebctl_hash.h"
 #include "zebctl_method.h"
 #include "zebctl_select.h"
@@ -201,7 +202,7 @@ int signFile(TiiSession &s, const char *method, tcore_list *fields, bool p7) {
             Heap<unsigned char> content(raw);
             if (size <= 0) {
                 rc = TII_ERR_FILE_EMPTY;
-                zeb_acx_log_error("read file %s failed %d (%d)", path.get(), size, rc);
+                zeb_acx_log_error("read file filePath%s failed %d (%d)", TiiLogValueLength(path.get()).c_str(), size, rc);
             } else {
                 int mode = !p7 ? TII_SIGN_RAW : nonZeroDecimal(isDetached) ? TII_SIGN_P7_DETACHED : TII_SIGN_P7_ATTACHED;
                 rc = Sign(s, content.get(), size, nullptr, mode);
@@ -238,7 +239,7 @@ int signFileHash(TiiSession &s, const char *method, const char *failLine, tcore_
             int n = TiiProviderCall(s, [&] { return zeb_acx_hash_file(path.get(), digest, kid, 0); });
             if (n <= 0) {
                 rc = n < 0 ? n : TII_ERR_FILE_EMPTY;
-                zeb_acx_log_error("hash file %s failed %d (%d)", path.get(), n, rc);
+                zeb_acx_log_error("hash file filePath%s failed %d (%d)", TiiLogValueLength(path.get()).c_str(), n, rc);
             } else {
                 rc = Sign(s, digest, n, nullptr, p7 ? TII_SIGN_P7_ATTACHED : TII_SIGN_RAW);
                 if (rc < 0) zeb_acx_log_error("%s Sign failed %d (%d)", failLine, rc, rc);
@@ -264,7 +265,7 @@ int signHashMethod(TiiSession &s, const char *method, const char *failLine, tcor
     } else {
         int kid = TiiDigestIdOfCode(algType);
         if (kid < 0) {
-            zeb_acx_log_error("%s unknown algType %s", method, algType);
+            zeb_acx_log_error("%s unknown algType %s", method, TiiLogWord(algType).c_str());
             rc = kid;
         } else {
             char *raw = nullptr;

@@ -138,28 +138,6 @@ int TiiSiteNormalize(const std::string &origin, std::string *site) {
     return TII_SITE_NAMED;
 }
 
-std::string TiiSiteDisplay(const std::string &value) {
-    static const size_t kMaxShown = 200;
-    std::string out;
-    for (unsigned char c : value) {
-        char piece[8];
-        if (c == '\\')
-            snprintf(piece, sizeof piece, "\\\\");
-        else if (c >= 0x20 && c < 0x7f)
-            snprintf(piece, sizeof piece, "%c", c);
-        else
-            snprintf(piece, sizeof piece, "\\x%02X", c);
-        // An escape is never split: the text stops before the piece that
-        // would not fit.
-        if (out.size() + strlen(piece) > kMaxShown) {
-            out += "...";
-            break;
-        }
-        out += piece;
-    }
-    return out;
-}
-
 bool TiiSiteList::contains(const std::string &site) const {
     return all || std::find(sites.begin(), sites.end(), site) != sites.end();
 }

@@ -69,11 +69,24 @@ class TiiSession;
 int TiiSiteNormalize(const std::string &origin, std::string *site);
 
 // The value as a person may safely read it in a log line or a dialog:
-// printable ASCII as it is ("\" doubled), every other byte as \xNN; when
-// that is longer than 200 characters, the whole pieces that fit in 200
-// followed by "..." (at most 203 characters for bytes of any value and
-// length).
+// printable ASCII as it is ("\" doubled), every other byte as \xNN. A
+// look-alike site puts the name it imitates first and its real name last
+// ("https://www.bank.example.secure-portal.xxxx.evil.example"), so a text
+// longer than 200 characters is shortened in the middle, never at its end:
+// for an origin, the host's registrable domain (public-suffix list,
+// TiiSiteRegistrableDomain) and the port stay whole, with "..." standing
+// for the middle of the labels before the domain; for any other value the
+// first and last pieces are kept around "...". At most 200 characters for
+// bytes of any value and length; an escape is never split.
 std::string TiiSiteDisplay(const std::string &value);
+
+// The registrable domain of the origin's host: the public suffix and one
+// label before it ("evil.example" for https://a.b.evil.example:8443,
+// "example.co.uk" for https://www.example.co.uk), by the public-suffix list
+// on this machine (libpsl: Debian's publicsuffix, else the list built into
+// the library). The whole host for an IP address or a host that is itself a
+// public suffix ("localhost"); empty when `origin` is not a named origin.
+std::string TiiSiteRegistrableDomain(const std::string &origin);
 
 // One of the administrator's lists.
 struct TiiSiteList {

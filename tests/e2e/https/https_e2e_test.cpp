@@ -339,7 +339,7 @@ TEST_F(Https, TheLogFollowsEveryStep) {
         "] strlen(contentLen)>0,\n",
         "] recvNode length:",
         "] tcore_datanode_getSubData:",
-        "] recvData:POST / HTTP/1.1\r\n",
+        "] recvData:POST / HTTP/1.1\\r\\n",
         "] ParseReqContent_Ex:0,\n",
         "] appendString jsondata:1,\n",
         "] ----------CreateResponse method=Tii_GetVersion-------------\n",
@@ -349,15 +349,15 @@ TEST_F(Https, TheLogFollowsEveryStep) {
         "] OPTIONS,\n",
         "] ------------new httpdata-------------------\n",
         "] createHeader:",
-        "] senddata:HTTP/1.1 200 OK\r\n",
+        "] senddata:HTTP/1.1 200 OK\\r\\n",
         // the preflight: answered without parsing
         "] sd:",
         "SSL_accept,\n",
         "] recvNode length:",
         "] OPTIONS,\n",
         "] ------------new httpdata-------------------\n",
-        "] senddata:HTTP/1.1 200 OK\r\nContent-Type:text/html;charset=UTF-8\r\nCache-Control:no-cache, must-revalidate\r\n"
-        "Connection:close\r\nAccess-Control-Allow-Origin:*\r\nAccess-Control-Allow-Private-Network:true\r\n",
+        "] senddata:HTTP/1.1 200 OK\\r\\nContent-Type:text/html;charset=UTF-8\\r\\nCache-Control:no-cache, must-revalidate\\r\\n"
+        "Connection:close\\r\\nAccess-Control-Allow-Origin:*\\r\\nAccess-Control-Allow-Private-Network:true\\r\\n",
     };
     size_t at = 0;
     for (const char *line : expected) {

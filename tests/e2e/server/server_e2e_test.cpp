@@ -333,12 +333,13 @@ TEST_F(ServerTest, CspLastErrorIsTheProvidersError) {
 
 TEST_F(ServerTest, LogGoesWhereSetLogPoints) {
     start();
-    std::string logPath = home() + "/api.log";
-    EXPECT_EQ(curlPost(port_, "method=Tii_SetLog&filePath=" + urlB64(logPath) + "&fileSize=1&"), R"({"err":"0"})");
+    std::string logPath = home() + "/user/log/api.log";  // a page's log stays in the log folder
+    EXPECT_EQ(curlPost(port_, "method=Tii_SetLog&filePath=" + urlB64(home() + "/api.log") + "&fileSize=1&"),
+              R"({"err":"0"})");
     EXPECT_EQ(curlPost(port_, "method=Tii_GetVersion&"), kVersionBody);
     std::string log = sealdesk_test::readFile(logPath);
     size_t method = log.find("----------CreateResponse method=Tii_GetVersion-------------");
-    size_t recv = log.find("recvData:POST / HTTP/1.1\r\n", method == std::string::npos ? 0 : method);
+    size_t recv = log.find("recvData:POST / HTTP/1.1\\r\\n", method == std::string::npos ? 0 : method);
     EXPECT_NE(method, std::string::npos) << log;
     EXPECT_NE(recv, std::string::npos) << log;
     EXPECT_LT(method, recv);  // the request is logged after it was answered

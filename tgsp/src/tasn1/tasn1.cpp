@@ -70,36 +70,38 @@ int readChild(const unsigned char *p, int room, Header *h) {
 
 bool isConstructedTag(unsigned char t) { return t == 0x30 || t == 0x31 || t >= 0xA0; }
 
+void fillItem(const unsigned char *at, const Header &h, bool complete, tasn1_item *out) {
+    out->tag = at[0];
+    out->kind = TASN1_KIND_PLAIN;
+    out->ctxNum = 0;
+    out->complete = complete ? 1 : 0;
+    if (complete) {
+        out->bytes = const_cast<unsigned char *>(at);
+        out->length = static_cast<int>(h.total());
+    } else {
+        out->bytes = const_cast<unsigned char *>(at + 1 + h.lenOctets);
+        out->length = h.contentLength;
+    }
+}
+
 int findChild(const unsigned char *tlv, int room, int index, tasn1_item *out, bool complete) {
     if (!tlv || !out || room <= 0 || index < 0) return TCORE_ERR_ARG;
-    if (!isConstructedTag(tlv[0])) return TASN1_ERR_NOT_CONSTRUCTED;
-    if (room < 2) return TASN1_ERR_LENGTH;
-    int outerLen = 0;
-    int r = tasn1_len_decode(tlv + 1, room - 1, &outerLen);
-    if (r < 0) return TASN1_ERR_LENGTH;
-
-    int pos = 1 + r;
-    for (int i = 0; pos < room; ++i) {
-        Header h;
-        int rc = readChild(tlv + pos, room - pos, &h);
+    tasn1_children walk;
+    int rc = tasn1_children_begin(tlv, room, &walk);
+    if (rc < 0) return rc;
+    for (int i = 0;; ++i) {
+        const unsigned char *at = tlv + walk.pos;
+        tasn1_item child;
+        rc = tasn1_children_next(&walk, &child);
         if (rc < 0) return rc;
+        if (rc == 0) return TCORE_ERR_OFFSET;
         if (i == index) {
-            out->tag = tlv[pos];
-            out->kind = TASN1_KIND_PLAIN;
-            out->ctxNum = 0;
-            out->complete = complete ? 1 : 0;
-            if (complete) {
-                out->bytes = const_cast<unsigned char *>(tlv + pos);
-                out->length = static_cast<int>(h.total());
-            } else {
-                out->bytes = const_cast<unsigned char *>(tlv + pos + 1 + h.lenOctets);
-                out->length = h.contentLength;
-            }
+            Header h;
+            readChild(at, room - static_cast<int>(at - tlv), &h);
+            fillItem(at, h, complete, out);
             return 0;
         }
-        pos += static_cast<int>(h.total());
     }
-    return TCORE_ERR_OFFSET;
 }
 
 }  // namespace
@@ -121,6 +123,35 @@ int tasn1_sequence_decode_getSize(const unsigned char *tlv, int room) {
         pos += static_cast<int>(h.total());
     }
     return count;
+}
+
+int tasn1_children_begin(const unsigned char *tlv, int room, tasn1_children *walk) {
+    if (!tlv || !walk || room <= 0) return TCORE_ERR_ARG;
+    if (!isConstructedTag(tlv[0])) return TASN1_ERR_NOT_CONSTRUCTED;
+    if (room < 2) return TASN1_ERR_LENGTH;
+    int outerLen = 0;
+    int r = tasn1_len_decode(tlv + 1, room - 1, &outerLen);
+    if (r < 0) return TASN1_ERR_LENGTH;
+    walk->tlv = tlv;
+    walk->room = room;
+    walk->pos = 1 + r;
+    walk->failed = 0;
+    return 0;
+}
+
+int tasn1_children_next(tasn1_children *walk, tasn1_item *out) {
+    if (!walk || !out || !walk->tlv) return TCORE_ERR_ARG;
+    if (walk->failed) return TASN1_ERR_LENGTH;
+    if (walk->pos >= walk->room) return 0;
+    const unsigned char *at = walk->tlv + walk->pos;
+    Header h;
+    if (readChild(at, walk->room - walk->pos, &h) < 0) {
+        walk->failed = 1;
+        return TASN1_ERR_LENGTH;
+    }
+    fillItem(at, h, true, out);
+    walk->pos += static_cast<int>(h.total());
+    return 1;
 }
 
 int tasn1_sequence_decode_getTLV(const unsigned char *tlv, int room, int index, tasn1_item *out) {

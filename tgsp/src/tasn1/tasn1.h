@@ -80,6 +80,29 @@ int tasn1_sequence_decode_getTLV(const unsigned char *tlv, int room, int index, 
 // Same child, contents only (bytes behind its length octets, complete = 0).
 int tasn1_sequence_decode_getValue(const unsigned char *tlv, int room, int index, tasn1_item *out);
 
+// One pass over the children of a constructed TLV, for callers that visit
+// every child: getTLV walks from the first child each time, so visiting n
+// children by index costs n * n / 2 steps, which a hostile message with a
+// few hundred thousand tiny children turns into minutes. The walk holds no
+// memory and points into the caller's bytes, as getTLV does.
+struct tasn1_children {
+    const unsigned char *tlv;  // the constructed TLV
+    int room;                  // octets at tlv (the walk never reads beyond)
+    int pos;                   // offset of the next child
+    int failed;                // a child was unreadable: the walk is over
+};
+
+// Starts a walk over the children of `tlv` (room octets, exactly one TLV as
+// for getTLV). Returns 0; -10002 missing argument or room <= 0; -210002
+// first octet not 0x30, 0x31 or >= 0xA0; -210003 unreadable outer length.
+int tasn1_children_begin(const unsigned char *tlv, int room, tasn1_children *walk);
+
+// The next child as a complete TLV (complete = 1, as getTLV gives it).
+// Returns 1 with *out filled; 0 after the last child; -210003 when the
+// child's length octets are unreadable or it runs past room (every later
+// call returns -210003 too); -10002 missing argument.
+int tasn1_children_next(tasn1_children *walk, tasn1_item *out);
+
 // The TLV `tlv` itself, contents only: tag in out->tag, bytes null when the
 // content length is 0. Returns 0; -10002 missing argument / room <= 0;
 // -210003 unreadable length; -10003 contents longer than room.

@@ -111,9 +111,15 @@ int tasn1_cert_getKeyUsageKind(const char *cert, int length) {
         TCORE_LOG("tasn1_sequence_decode_getSize failed %d", m);
         return TASN1_ERR_CERT;
     }
+    tasn1_children walk;
+    if ((rc = tasn1_children_begin(exts.bytes, exts.length, &walk)) < 0) {
+        TCORE_LOG("tasn1_children_begin failed %d", rc);
+        return TASN1_ERR_CERT;
+    }
     for (int i = 0; i < m; ++i) {
-        if ((rc = tasn1_sequence_decode_getTLV(exts.bytes, exts.length, i, &ext)) < 0 ||
+        if ((rc = tasn1_children_next(&walk, &ext)) <= 0 ||
             (rc = tasn1_sequence_decode_getTLV(ext.bytes, ext.length, 0, &oid)) < 0) {
+            if (rc == 0) rc = TASN1_ERR_LENGTH;
             TCORE_LOG("tasn1_sequence_decode_getTLV failed %d", rc);
             return TASN1_ERR_CERT;
         }

@@ -9,7 +9,9 @@
 // handle stays open between lines.
 #pragma once
 #include <atomic>
+#include <cstddef>
 #include <cstdio>
+#include <string>
 
 typedef void (*tcore_log_sink_fn)(const char *text);
 
@@ -68,7 +70,6 @@ void tcore_log_winError(const char *function, const char *file, int line);
 #define TCORE_LOGFILE_DEFAULT_KB 102400
 
 struct tcore_logfile {
-    FILE *fp;                                  // open only while writing a line
     char name[TCORE_LOGFILE_NAME_MAX + 1];     // current log file path
     int maxSizeKb;                             // <= 0: no size check
     int backups;                               // always 1
@@ -80,9 +81,25 @@ tcore_logfile *tcore_logfile_new(const char *name, int maxSizeKb);
 
 // Appends "[pid] [LVL] [YYYY/MM/DD_hh:mm:ss] text\n", creating the file when
 // missing and rotating it to name + "1" first when it is larger than the
-// maximum size (when the file cannot be moved it is kept and grows on). Returns 0 (also when the file cannot be written: logging
-// never fails its caller); -10002 for a null object or a level outside 1-3.
+// maximum size (when the file cannot be moved it is kept and grows on).
+// Returns 0 (also when the file cannot be written: logging never fails its
+// caller); -10002 for a null object or a level outside 1-3.
+//
+// The file is created 0600 (an older file readable by others is narrowed
+// to 0600), its last component is never followed when it is a symbolic
+// link, and only a regular file is written. Rotation works on the log's
+// folder as a descriptor: it removes and renames exactly the two names
+// `base` and `base1` inside it, whatever else the folder holds. In the
+// text, control characters other than line feed and tab are written as
+// \xNN, so a carriage return or an escape sequence never reaches a viewer.
 int tcore_logfile_write(int level, tcore_logfile *log, const char *text);
 
-// Frees the object (null is ignored); closes the handle if open.
+// Frees the object (null is ignored).
 void tcore_logfile_free(tcore_logfile *log);
+
+// Bytes taken from outside (a request, a header) as one line of log text:
+// "\" doubled, carriage return, line feed and tab as \r, \n, \t, every other
+// byte below 0x20 and 0x7F as \xNN; other bytes (UTF-8 text) as they are.
+// So no outside byte can end the line or start another one.
+std::string tcore_log_escape(const char *data, size_t len);
+inline std::string tcore_log_escape(const std::string &s) { return tcore_log_escape(s.data(), s.size()); }

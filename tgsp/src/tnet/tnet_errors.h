@@ -9,3 +9,4 @@
 #define TNET_ERR_TLS_HANDSHAKE (-180021)  // TLS handshake failed
 #define TNET_ERR_TLS_STATE     (-180022)  // TLS connection not ready (handshake not done, or failed before)
 #define TNET_ERR_NO_REASON     (-181005)  // status has no reason phrase
+#define TNET_ERR_PEER_UNKNOWN  (-180031)  // the socket's owner cannot be told (no such socket, no means to ask)

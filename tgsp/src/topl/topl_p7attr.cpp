@@ -34,12 +34,16 @@ int topl_p7attr_find(const unsigned char *attrs, int nattrs, const char *oid, un
     TCORE_CHECK_POSITIVE(nattrs);
     TCORE_CHECK_NULL(oid);
     TCORE_CHECK_NULL(out);
+    // Counted first, so that a bad child anywhere fails the search; then
+    // one pass over the children.
     int count = tasn1_sequence_decode_getSize(attrs, nattrs);
     if (count < 0) return count;
+    tasn1_children walk;
+    int rc = tasn1_children_begin(attrs, nattrs, &walk);
+    if (rc < 0) return rc;
     size_t want = strlen(oid);
-    for (int i = 0; i < count; i++) {
-        tasn1_item it;
-        int rc = tasn1_sequence_decode_getTLV(attrs, nattrs, i, &it);
+    tasn1_item it;
+    while ((rc = tasn1_children_next(&walk, &it)) != 0) {
         if (rc < 0) return rc;
         if (!it.bytes || it.length <= 0 || it.bytes < attrs || it.length > attrs + nattrs - it.bytes)
             return TOPL_ERR_ATTR_READ;

@@ -142,9 +142,13 @@ int readCertificates(const tasn1_item &sd, const ASN1_INTEGER *serial, topl_p7_i
     int count = childCount(certs.bytes, certs.length);
     if (count < 0) return count;
     if (count > TOPL_P7_MAX_CERTS) count = TOPL_P7_MAX_CERTS;
+    tasn1_children walk;
+    if (tasn1_children_begin(certs.bytes, certs.length, &walk) < 0) return TOPL_ERR_P7_MALFORMED;
     for (int i = 0; i < count; i++) {
         tasn1_item c;
-        if (child(certs.bytes, certs.length, i, true, &c) < 0) return TOPL_ERR_P7_MALFORMED;
+        if (tasn1_children_next(&walk, &c) != 1 || c.length <= 0 || c.bytes < certs.bytes ||
+            c.length > certs.bytes + certs.length - c.bytes)
+            return TOPL_ERR_P7_MALFORMED;
         const unsigned char *q = c.bytes;
         std::unique_ptr<X509, X509Free> x(d2i_X509(nullptr, &q, c.length));
         if (!x) return TOPL_ERR_P7_MALFORMED;

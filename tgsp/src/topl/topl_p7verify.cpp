@@ -3,6 +3,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -45,44 +46,47 @@ int verifyOver(X509 *cert, const unsigned char *data, int ndata,
 // The signed attributes re-encoded as a DER SET OF: each attribute encoded
 // and the encodings sorted octet by octet, a prefix before the longer one.
 int sortedAttributes(const unsigned char *attrs, int nattrs, Bytes *out) {
-    int count = tasn1_sequence_decode_getSize(attrs, nattrs);
-    if (count < 0) return TOPL_ERR_P7_ATTR_READ;
-    std::vector<Bytes> encoded;
-    for (int i = 0; i < count; i++) {
-        tasn1_item it;
-        if (tasn1_sequence_decode_getTLV(attrs, nattrs, i, &it) < 0 || !it.bytes || it.length <= 0 ||
-            it.bytes < attrs || it.length > attrs + nattrs - it.bytes)
+    // One pass over the attributes (a message may carry hundreds of
+    // thousands of tiny ones); every child is checked before any is used.
+    if (tasn1_sequence_decode_getSize(attrs, nattrs) < 0) return TOPL_ERR_P7_ATTR_READ;
+    tasn1_children walk;
+    if (tasn1_children_begin(attrs, nattrs, &walk) < 0) return TOPL_ERR_P7_ATTR_READ;
+    // The encodings lie one after the other in one buffer (a message may
+    // carry hundreds of thousands of them: no allocation per attribute).
+    Bytes all;
+    std::vector<std::pair<size_t, size_t>> spans;  // offset, length in `all`
+    tasn1_item it;
+    for (int more; (more = tasn1_children_next(&walk, &it)) != 0;) {
+        if (more < 0 || !it.bytes || it.length <= 0 || it.bytes < attrs || it.length > attrs + nattrs - it.bytes)
             return TOPL_ERR_P7_ATTR_READ;
         const unsigned char *q = it.bytes;
         std::unique_ptr<X509_ATTRIBUTE, AttrFree> a(d2i_X509_ATTRIBUTE(nullptr, &q, it.length));
         if (!a) return TOPL_ERR_P7_ATTR_READ;
         int n = i2d_X509_ATTRIBUTE(a.get(), nullptr);
         if (n <= 0) return TOPL_ERR_P7_ATTR_ENCODE;
-        Bytes der(n);
-        unsigned char *p = der.data();
+        size_t at = all.size();
+        all.resize(at + static_cast<size_t>(n));
+        unsigned char *p = all.data() + at;
         if (i2d_X509_ATTRIBUTE(a.get(), &p) != n) return TOPL_ERR_P7_ATTR_ENCODE;
-        encoded.push_back(std::move(der));
+        spans.emplace_back(at, static_cast<size_t>(n));
     }
-    // Lexicographic order of the octets is exactly the DER SET OF order.
-    std::sort(encoded.begin(), encoded.end());
+    // Lexicographic order of the octets (a prefix before the longer one) is
+    // exactly the DER SET OF order.
+    std::sort(spans.begin(), spans.end(), [&all](const auto &x, const auto &y) {
+        int c = memcmp(all.data() + x.first, all.data() + y.first, std::min(x.second, y.second));
+        return c != 0 ? c < 0 : x.second < y.second;
+    });
 
-    tasn1_sequence *set = tasn1_sequence_new(1);
-    for (const Bytes &e : encoded) {
-        tasn1_item it;
-        tasn1_item_init(&it);
-        it.bytes = const_cast<unsigned char *>(e.data());
-        it.length = static_cast<int>(e.size());
-        it.complete = 1;
-        tasn1_sequence_add(set, &it);
-    }
-    int size = tasn1_sequence_size(set);
-    int rc = TOPL_ERR_P7_ATTR_ENCODE;
-    if (size > 0) {
-        out->assign(size, 0);
-        if (tasn1_sequence_encode(set, out->data(), size) == size) rc = 0;
-    }
-    tasn1_sequence_free(set);
-    return rc;
+    // The SET: tag 31, the length of all encodings, then each in order.
+    if (all.size() > static_cast<size_t>(INT_MAX) - 6) return TOPL_ERR_P7_ATTR_ENCODE;
+    int content = static_cast<int>(all.size());
+    unsigned char head[6] = {0x31};
+    int lenOctets = tasn1_len_encode(head + 1, sizeof head - 1, content);
+    if (lenOctets < 0) return TOPL_ERR_P7_ATTR_ENCODE;
+    out->assign(head, head + 1 + lenOctets);
+    out->reserve(out->size() + all.size());
+    for (const auto &span : spans) out->insert(out->end(), all.begin() + span.first, all.begin() + span.first + span.second);
+    return 0;
 }
 
 int checkMessageDigest(X509 *cert, const topl_p7_info &info, const unsigned char *content, int ncontent) {
