@@ -84,11 +84,33 @@ arm64_sysroot() {
   local deb
   for deb in "$state"/archives/*.deb; do
     $SUDO dpkg-deb -x "$deb" "$ARM64_SYSROOT.new"
-  done
+    arm64_shlibs "$deb"
+  done >"$state/shlibs"
+  $SUDO cp "$state/shlibs" "$ARM64_SYSROOT.new/.sealdesk-shlibs"
   rm -rf "$state"
   echo "${ARM64_SYSROOT_PACKAGES[*]}" | $SUDO tee "$ARM64_SYSROOT.new/.sealdesk-packages" >/dev/null
   $SUDO rm -rf "$ARM64_SYSROOT"
   $SUDO mv "$ARM64_SYSROOT.new" "$ARM64_SYSROOT"
+}
+
+# arm64_shlibs DEB: the lines of dpkg-shlibdeps' shlibs.local format for
+# the shared libraries of DEB ("libssl 3 libssl3 (>= 3.0.22)"), from its
+# shlibs or symbols file. The arm64 package's dependencies come from this
+# table (the sysroot has no dpkg database of its own).
+arm64_shlibs() {
+  local ctl pkg ver
+  ctl=$(mktemp -d)
+  dpkg-deb -e "$1" "$ctl"
+  pkg=$(dpkg-deb -f "$1" Package)
+  ver=$(dpkg-deb -f "$1" Version)
+  ver=${ver#*:}
+  [ -f "$ctl/shlibs" ] && grep -E '^[^#[:space:]]' "$ctl/shlibs" | grep -v '^udeb:' || true
+  if [ -f "$ctl/symbols" ]; then
+    grep -E '^[^ #*|]' "$ctl/symbols" | while read -r so _; do
+      case "$so" in *.so.*) echo "${so%.so.*} ${so##*.so.} $pkg (>= ${ver%-*})" ;; esac
+    done
+  fi
+  rm -rf "$ctl"
 }
 
 # Programs the tests start (the server, the tools) are arm64 programs too:
