@@ -65,7 +65,8 @@ install_missing() {
 # (with an empty package state of its own); dpkg-deb unpacks them.
 arm64_sysroot() {
   local stamp="$ARM64_SYSROOT/.sealdesk-packages"
-  [ -f "$stamp" ] && [ "$(cat "$stamp")" = "${ARM64_SYSROOT_PACKAGES[*]}" ] && return 0
+  [ -f "$stamp" ] && [ "$(cat "$stamp")" = "${ARM64_SYSROOT_PACKAGES[*]}" ] &&
+    [ -f "$ARM64_SYSROOT/.sealdesk-shlibs" ] && return 0
   if ! dpkg --print-foreign-architectures | grep -qx arm64; then
     $SUDO dpkg --add-architecture arm64
   fi
