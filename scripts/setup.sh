@@ -73,6 +73,7 @@ arm64_sysroot() {
   $SUDO apt-get update -qq
   local state
   state=$(mktemp -d)
+  chmod 755 "$state"  # apt fetches as its own user _apt
   mkdir -p "$state/archives/partial"
   : >"$state/status"
   echo "setup: fetching the arm64 libraries for $ARM64_SYSROOT"
