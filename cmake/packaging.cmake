@@ -92,6 +92,15 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+  # dpkg-shlibdeps finds the libraries in the sysroot and their packages in
+  # the table scripts/setup.sh made there (as debian/shlibs.local).
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
+      ${CMAKE_SYSROOT}/usr/lib/aarch64-linux-gnu ${CMAKE_SYSROOT}/lib/aarch64-linux-gnu)
+  set(CPACK_SEALDESK_SHLIBS_LOCAL ${CMAKE_SYSROOT}/.sealdesk-shlibs)
+  set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/cpack-shlibs-local.cmake)
+endif()
 # The trust repair adds the server's root to the browsers' NSS databases
 # with certutil; the site question reads the public-suffix list (libpsl
 # itself comes through the shared-library dependencies).

@@ -67,8 +67,17 @@ function(sealdesk_add_gtest name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  # Under emulation (a cross build) programs run several times slower: the
+  # time limits grow with them, and the test list is read when ctest runs
+  # rather than after every link.
+  set(discovery POST_BUILD)
+  if(CMAKE_CROSSCOMPILING_EMULATOR)
+    math(EXPR T_TIMEOUT "${T_TIMEOUT} * ${SEALDESK_EMULATOR_SLOWDOWN}")
+    set(discovery PRE_TEST)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
+    DISCOVERY_MODE ${discovery}
     PROPERTIES TIMEOUT ${T_TIMEOUT})
   # The environment is a list, which the discovery script would split into
   # separate properties; set it from a ctest include of our own that runs
@@ -77,10 +86,44 @@ function(sealdesk_add_gtest name)
   # (the desktop tests name a display of their own for the tray path).
   set(env "SEALDESK_TEST_TMP=${CMAKE_BINARY_DIR}/Testing/tmp" "SEALDESK_BIN=${CMAKE_BINARY_DIR}/bin"
       "SEALDESK_SOURCE=${CMAKE_SOURCE_DIR}" "DISPLAY=" "WAYLAND_DISPLAY=" ${T_ENV})
+  if(CMAKE_CROSSCOMPILING AND CMAKE_SYSROOT)
+    # The target's programs a test starts find their libraries in the sysroot.
+    list(APPEND env "QEMU_LD_PREFIX=${CMAKE_SYSROOT}")
+  endif()
   set(envfile ${CMAKE_CURRENT_BINARY_DIR}/${name}_env.cmake)
   file(WRITE ${envfile}
     "if(${name}_TESTS)\n"
     "  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT [==[${env}]==])\n"
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${envfile})
+endfunction()
+
+# SoftHSM2's Cryptoki module, in two roles. SEALDESK_SOFTHSM2_MODULE is the
+# target's: the code under test loads it. SEALDESK_SOFTHSM2_TOOL_MODULE is
+# the build machine's: pkcs11-tool loads it to make the test tokens. They
+# are the same file in a native build; a cross build (arm64) has both, and
+# the token files the one writes the other reads (same format on every
+# 64-bit little-endian machine).
+function(sealdesk_find_softhsm2)
+  set(host_multiarch ${CMAKE_HOST_SYSTEM_PROCESSOR}-linux-gnu)
+  if(CMAKE_CROSSCOMPILING)
+    set(target_paths /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/softhsm)
+  else()
+    set(target_paths /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/softhsm /usr/lib/softhsm /usr/lib/${host_multiarch}/softhsm
+                     /usr/lib64/softhsm /usr/local/lib/softhsm)
+  endif()
+  # In a cross build the path is looked up in the target's sysroot.
+  find_file(SEALDESK_SOFTHSM2_MODULE libsofthsm2.so PATHS ${target_paths} NO_DEFAULT_PATH)
+  if(NOT SEALDESK_SOFTHSM2_MODULE)
+    message(FATAL_ERROR "libsofthsm2.so not found: the PKCS#11 tests need SoftHSM2 (scripts/setup.sh installs it)")
+  endif()
+  if(CMAKE_CROSSCOMPILING)
+    find_file(SEALDESK_SOFTHSM2_TOOL_MODULE libsofthsm2.so
+      PATHS /usr/lib/${host_multiarch}/softhsm /usr/lib/softhsm NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+  else()
+    set(SEALDESK_SOFTHSM2_TOOL_MODULE ${SEALDESK_SOFTHSM2_MODULE} CACHE FILEPATH "" FORCE)
+  endif()
+  if(NOT SEALDESK_SOFTHSM2_TOOL_MODULE)
+    message(FATAL_ERROR "the build machine's libsofthsm2.so not found (softhsm2)")
+  endif()
 endfunction()

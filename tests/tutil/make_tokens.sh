@@ -2,7 +2,9 @@
 # Builds the SoftHSM2 tokens the PKCS#11 adapter tests run against.
 #   make_tokens.sh DIR MODULE [CACHE]
 # DIR receives softhsm2.conf, the token store and the key/certificate files;
-# MODULE is the SoftHSM2 Cryptoki module. Everything stays inside DIR.
+# MODULE is the SoftHSM2 Cryptoki module pkcs11-tool loads (the build
+# machine's; the tokens it writes are read by the target's module in a
+# cross build too). Everything stays inside DIR.
 # With CACHE, the tokens are built once (under a lock, in CACHE plus a
 # checksum of this script) and every later call copies them into DIR, which
 # spares each test the key generation.

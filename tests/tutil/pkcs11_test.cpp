@@ -118,7 +118,8 @@ protected:
         std::filesystem::create_directories(dir_);
         std::string out;
         std::string cache = (sealdesk_test::tmpRoot() / "p11-tokens").string();
-        int st = run("'" P11_MAKE_TOKENS "' '" + dir_ + "' '" SOFTHSM2_MODULE "' '" + cache + "' 2>&1", &out);
+        // The build machine's tools make the tokens with its own module.
+        int st = run("'" P11_MAKE_TOKENS "' '" + dir_ + "' '" SOFTHSM2_TOOL_MODULE "' '" + cache + "' 2>&1", &out);
         ASSERT_EQ(st, 0) << out;
         setenv("SOFTHSM2_CONF", (dir_ + "/softhsm2.conf").c_str(), 1);
         g_log.clear();

@@ -230,7 +230,9 @@ protected:
         std::string dir = home() + "/p11";
         std::filesystem::create_directories(dir);
         std::string out, cache = (sealdesk_test::tmpRoot() / "p11-tokens").string();
-        int rc = run(quote(P11_MAKE_TOKENS) + " " + quote(dir) + " " + quote(SOFTHSM2_MODULE) + " " +
+        // Made with the build machine's tools and module (the same as the
+        // target's except in a cross build).
+        int rc = run(quote(P11_MAKE_TOKENS) + " " + quote(dir) + " " + quote(SOFTHSM2_TOOL_MODULE) + " " +
                          quote(cache) + " 2>&1",
                      &out);
         ASSERT_EQ(rc, 0) << out;
@@ -240,7 +242,7 @@ protected:
     // One more token "big" (PIN 2468) with the 6160-bit key and its
     // certificate under CKA_ID 0B, in the tokens of p11Tokens.
     void p11BigToken() {
-        std::string module = quote(SOFTHSM2_MODULE);
+        std::string module = quote(SOFTHSM2_TOOL_MODULE);  // pkcs11-tool's, see p11Tokens()
         std::string out;
         std::string cmds =
             "softhsm2-util --init-token --free --label big --so-pin 5555 --pin 2468 >/dev/null && "

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# package_test.sh BUILD_DIR SOURCE_DIR
+# package_test.sh BUILD_DIR SOURCE_DIR [DEB_ARCH [MULTIARCH]]
+# DEB_ARCH and MULTIARCH: the target's (a cross build), else this machine's.
 # Makes the package from the build tree with CPack, lists it, unpacks it
 # and runs the unpacked programs; checks the desktop entries and icons.
 set -euo pipefail
 build=$1
 src=$2
+arch=${3:-$(dpkg --print-architecture)}
+multiarch=${4:-$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)}
 command -v dpkg-deb >/dev/null || { echo "dpkg-deb missing: skipped"; exit 77; }
 
 tmp=$(mktemp -d "${SEALDESK_TEST_TMP:-${TMPDIR:-/tmp}}/package.XXXXXX")
@@ -16,12 +19,11 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 deb=$(ls "$tmp"/out/sealdesk_*_*.deb 2>/dev/null | head -1)
 [ -n "$deb" ] || fail "no sealdesk_<version>_<arch>.deb made"
 case "$(basename "$deb")" in
-  sealdesk_4.0.0_$(dpkg --print-architecture).deb) ;;
+  sealdesk_4.0.0_$arch.deb) ;;
   *) fail "unexpected package name $(basename "$deb")" ;;
 esac
 
 dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' >"$tmp/list"
-multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
 for f in /usr/bin/sealdesk_corvina /usr/bin/HaltTool /usr/bin/sealdesk_cert /usr/bin/sealdesk_reg \
          /usr/bin/softskf "/usr/lib/$multiarch/sealdesk/libsoftskf.so" /usr/share/sealdesk/web/sealdesk.js \
          /usr/share/sealdesk/web/demo/index.html /usr/share/doc/sealdesk/README.md \
@@ -42,6 +44,7 @@ dpkg-deb -I "$deb" conffiles 2>/dev/null | grep -qxF /etc/xdg/autostart/sealdesk
 if grep -q '^/usr/share/sealdesk/web/test/' "$tmp/list"; then fail "the package ships the client's tests"; fi
 
 dpkg-deb -f "$deb" Depends | grep -q 'libssl3' || fail "Depends lacks the shared libraries: $(dpkg-deb -f "$deb" Depends)"
+[ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "Architecture: $(dpkg-deb -f "$deb" Architecture), not $arch"
 
 dpkg-deb -x "$deb" "$tmp/root"
 bin=$tmp/root/usr/bin

@@ -12,10 +12,11 @@ constexpr uint32_t kIv[8] = {0x7380166F, 0x4914B2B9, 0x172442D7, 0xDA8A0600,
                              0xA96F30BC, 0x163138AA, 0xE38DEE4D, 0xB0FB0E4E};
 
 inline uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> ((32 - n) & 31)); }
+// Message words are big-endian whatever the processor's byte order; the
+// compilers turn this into one load and a byte swap where that is needed.
 inline uint32_t load32(const unsigned char *p) {
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return __builtin_bswap32(v);  // message words are big-endian
+    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+           (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
 }
 inline void store32(unsigned char *p, uint32_t v) {
     p[0] = static_cast<unsigned char>(v >> 24);
@@ -141,18 +142,23 @@ __attribute__((always_inline)) inline void compressBody(uint32_t state[8], const
 
 void compressGeneric(uint32_t state[8], const unsigned char *p, size_t blocks) { compressBody(state, p, blocks); }
 
-// The same code built for processors with BMI2: its non-destructive rotate
-// (rorx) saves the register copies that most rotations otherwise need.
+using CompressFn = void (*)(uint32_t *, const unsigned char *, size_t);
+
+#if defined(__x86_64__) || defined(__i386__)
+// The same code built for x86 processors with BMI2: its non-destructive
+// rotate (rorx) saves the register copies that most rotations otherwise need.
 __attribute__((target("bmi2"))) void compressBmi2(uint32_t state[8], const unsigned char *p, size_t blocks) {
     compressBody(state, p, blocks);
 }
-
-using CompressFn = void (*)(uint32_t *, const unsigned char *, size_t);
 
 CompressFn pickCompress() {
     __builtin_cpu_init();
     return __builtin_cpu_supports("bmi2") ? compressBmi2 : compressGeneric;
 }
+#else
+// Other processors (arm64) rotate without extra copies in the generic code.
+CompressFn pickCompress() { return compressGeneric; }
+#endif
 
 inline void compressBlocks(uint32_t state[8], const unsigned char *p, size_t blocks) {
     static const CompressFn compress = pickCompress();  // chosen once, also safe during static start-up
