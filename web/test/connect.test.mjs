@@ -1,43 +1,13 @@
 // Finding the service: the order of schemes and ports, time-outs, answers
 // that do not count, the error that names every URL tried, and what
 // happens to calls once the service is gone. Loopback servers only.
-import { describe, test, after } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import http from 'node:http';
 import net from 'node:net';
 import SealDesk from '../sealdesk.js';
+import { closers, deadPort, service } from './loopback.mjs';
 
 const { SealDeskClient, SealDeskError } = SealDesk;
-const closers = [];
-after(() => closers.forEach((close) => close()));
-
-// A port nobody listens on right now.
-async function deadPort() {
-  const s = net.createServer();
-  await new Promise((r) => s.listen(0, '127.0.0.1', r));
-  const { port } = s.address();
-  await new Promise((r) => s.close(r));
-  return port;
-}
-
-// An HTTP service answering each body with answer(body); records bodies.
-async function service(answer) {
-  const bodies = [];
-  const server = http.createServer((req, res) => {
-    let body = '';
-    req.on('data', (c) => { body += c; });
-    req.on('end', () => {
-      bodies.push(body);
-      const [status, text] = answer(body);
-      res.writeHead(status, { 'Access-Control-Allow-Origin': '*' });
-      res.end(text);
-    });
-  });
-  await new Promise((r) => server.listen(0, '127.0.0.1', r));
-  closers.push(() => server.close());
-  return { port: server.address().port, bodies, server };
-}
-
 const versionService = () => service(() => [200, '{"version":"4.0.0","err":"0"}']);
 
 // Accepts connections and never answers; reports when a client hangs up.

@@ -1,50 +1,13 @@
 // The `reason` of every SealDeskError, and the browser's Local Network
 // Access permission as connect() reads it. The permission is a stand-in
 // (navigator.permissions), the servers are real loopback servers.
-import { describe, test, after, afterEach } from 'node:test';
+import { describe, test, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import http from 'node:http';
 import net from 'node:net';
 import SealDesk from '../sealdesk.js';
+import { closers, deadPort, listen, service } from './loopback.mjs';
 
 const { SealDeskClient, SealDeskError } = SealDesk;
-const closers = [];
-after(() => closers.forEach((close) => close()));
-
-async function listen(server) {
-  await new Promise((r) => server.listen(0, '127.0.0.1', r));
-  closers.push(() => server.close());
-  return server.address().port;
-}
-
-async function deadPort() {
-  const s = net.createServer();
-  await new Promise((r) => s.listen(0, '127.0.0.1', r));
-  const { port } = s.address();
-  await new Promise((r) => s.close(r));
-  return port;
-}
-
-// An HTTP service answering each body with answer(body) after delayMs;
-// records the bodies.
-async function service(answer, delayMs = 0) {
-  const bodies = [];
-  const server = http.createServer((req, res) => {
-    let body = '';
-    req.on('data', (c) => { body += c; });
-    req.on('end', () => {
-      bodies.push(body);
-      setTimeout(() => {
-        const [status, text] = answer(body);
-        res.writeHead(status, { 'Access-Control-Allow-Origin': '*' });
-        res.end(text);
-      }, delayMs);
-    });
-  });
-  server.on('connection', (s) => closers.push(() => s.destroy()));
-  return { port: await listen(server), bodies };
-}
-
 const VERSION = [200, '{"version":"4.0.0","err":"0"}'];
 
 // Hangs up on a TLS handshake at once (what a browser's refusal of the
