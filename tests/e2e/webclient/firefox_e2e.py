@@ -30,7 +30,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from webclient_e2e import Failed, Report, Server, free_port  # noqa: E402
+from webclient_e2e import Failed, Report, Server, arguments, free_port  # noqa: E402
 
 SKIP = 77
 TEXT = 'Signed in Firefox: 你好 ✓'
@@ -171,18 +171,11 @@ def open_in_firefox(exe, profile, url, env, site, log):
 
 
 def main():
-    if len(sys.argv) != 3:
-        print(__doc__.split('\n\n')[1], file=sys.stderr)
-        return 2
-    bin_dir, source_dir = (os.path.abspath(a) for a in sys.argv[1:3])
-    firefox = shutil.which('firefox-esr') or shutil.which('firefox')
-    if not firefox:
-        print('SKIP: firefox-esr is not installed (scripts/setup.sh installs it)')
-        return SKIP
+    args = arguments(__doc__, ('firefox-esr', 'firefox'), 'firefox-esr', ('sealdesk_corvina',))
+    if isinstance(args, int):
+        return args
+    bin_dir, source_dir, firefox = args
     corvina = os.path.join(bin_dir, 'sealdesk_corvina')
-    if not os.access(corvina, os.X_OK):
-        print('FAIL sealdesk_corvina missing in %s: build it first' % bin_dir)
-        return 1
 
     rep = Report()
     folder = tempfile.mkdtemp(prefix='sealdesk-firefox-e2e-')

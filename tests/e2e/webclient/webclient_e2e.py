@@ -424,19 +424,30 @@ def trusting_home(folder, root_ca):
     return home
 
 
-def main():
+def arguments(doc, browsers, package, tools):
+    """(bin_dir, source_dir, browser) from the command line, or the exit
+    status when the run cannot start: 2 usage, 77 no browser, 1 a program of
+    ours missing."""
     if len(sys.argv) != 3:
-        print(__doc__.split('\n\n')[1], file=sys.stderr)
+        print(doc.split('\n\n')[1], file=sys.stderr)
         return 2
     bin_dir, source_dir = (os.path.abspath(a) for a in sys.argv[1:3])
-    chromium = shutil.which('chromium') or shutil.which('chromium-browser')
-    if not chromium:
-        print('SKIP: chromium is not installed (scripts/setup.sh installs it)')
+    browser = next(filter(None, map(shutil.which, browsers)), None)
+    if not browser:
+        print('SKIP: %s is not installed (scripts/setup.sh installs it)' % package)
         return SKIP
-    for tool in ('sealdesk_corvina', 'sealdesk_cert'):
+    for tool in tools:
         if not os.access(os.path.join(bin_dir, tool), os.X_OK):
             print('FAIL %s missing in %s: build it first' % (tool, bin_dir))
             return 1
+    return bin_dir, source_dir, browser
+
+
+def main():
+    args = arguments(__doc__, ('chromium', 'chromium-browser'), 'chromium', ('sealdesk_corvina', 'sealdesk_cert'))
+    if isinstance(args, int):
+        return args
+    bin_dir, source_dir, chromium = args
 
     rep = Report()
     folder = tempfile.mkdtemp(prefix='sealdesk-webclient-e2e-')
