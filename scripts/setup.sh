@@ -35,7 +35,7 @@ PACKAGES=(
 ARM64_PACKAGES=(crossbuild-essential-arm64 qemu-user-static)
 # The arm64 libraries, unpacked into a sysroot (below) with what they need.
 ARM64_SYSROOT_PACKAGES=(libc6-dev libstdc++-12-dev libssl-dev qt6-base-dev libgtest-dev libgmock-dev
-                        libsofthsm2 libnss3-dev)
+                        libsofthsm2 libnss3-dev libpsl-dev publicsuffix)
 ARM64_SYSROOT=${SEALDESK_ARM64_SYSROOT:-/opt/sealdesk-sysroot/arm64}
 
 SUDO=""
