@@ -12,23 +12,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 before=${1:-bf02ebc}
 
-cmake -S . -B build-bench -G Ninja -DSEALDESK_BENCH=ON -DSEALDESK_TESTS=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build-bench --target sealdesk_corvina >/dev/null
-
-work=$(mktemp -d /tmp/sealdesk-stallbench.XXXXXX)
-cleanup() {
-  git worktree remove --force "$work/before" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-git worktree add --detach "$work/before" "$before" >/dev/null 2>&1
-cmake -S "$work/before" -B "$work/before/build" -G Ninja -DSEALDESK_TESTS=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$work/before/build" --target sealdesk_corvina >/dev/null
-cp "$work/before/build/bin/sealdesk_corvina" "$work/sealdesk_corvina.before"
-
-echo "before: $(git rev-parse --short "$before"); after: $(git rev-parse --short HEAD)$(git diff --quiet HEAD || echo ' with changes')"
+. bench/bench_home.sh
+after_options=-DSEALDESK_BENCH=ON build_both "$before" sealdesk_corvina
 python3 bench/stalled_clients.py \
-  "before=$work/sealdesk_corvina.before" \
-  "after=$PWD/build-bench/bin/sealdesk_corvina,--http" \
-  "after=$PWD/build-bench/bin/sealdesk_corvina"
+  "before=$before_bin/sealdesk_corvina" \
+  "after=$after_bin/sealdesk_corvina,--http" \
+  "after=$after_bin/sealdesk_corvina"
 echo "($(nproc) cores; median of 5 requests, each on a fresh connection)"
