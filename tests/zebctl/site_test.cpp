@@ -283,6 +283,7 @@ TEST_F(Sites, EveryMethodThatUsesAKeyOrAFileNeedsPermission) {
         {"Tii_CreatHashEx", kFiles}, {"Tii_FileSign", kCerts | kFiles}, {"Tii_FileHashSign", kCerts | kFiles},
         {"Tii_FileHashSignEx", kCerts | kFiles}, {"Tii_P7_FileSign", kCerts | kFiles},
         {"Tii_P7_FileHashSign", kCerts | kFiles}, {"Tii_P7_FileHashSignEx", kCerts | kFiles},
+        {"Tii_GetFilePath", kFiles},
     };
     for (const TiiMethodRow &row : g_tiiMethods) {
         unsigned want = 0;
