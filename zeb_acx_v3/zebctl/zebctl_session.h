@@ -2,10 +2,11 @@
 // certificate, the digest algorithm, the last error, the provider's error
 // and the result fields) and the user interface they ask through.
 //
-// The server owns one session and hands it to the dispatcher with every
-// request; tests make their own. It is used by one thread at a time: the
-// serving thread while the server runs, its owner before the start and
-// after the join. Nothing in it is locked.
+// The server keeps one session per web site and one for programs of this
+// machine (TiiSessions, below) and hands the request's own to the
+// dispatcher; tests make their own. A session is used by one thread at a
+// time: the serving thread while the server runs, its owner before the
+// start and after the join. Nothing in it is locked.
 //
 // Who writes what: methods write the result fields, the digest algorithm,
 // the provider's error and make the selection; only the dispatcher records
