@@ -98,6 +98,10 @@
  *                           --trust-repair);
  *   "refused"               the user or an administrator refused this site
  *                           the certificates and files (err -4010);
+ *   "wrong-host"            the service refused the page's address for it
+ *                           (err -4011): the page named it by another name
+ *                           than localhost, 127.0.0.1 or [::1] (a name
+ *                           rebound to this computer), and nothing ran;
  *   "api"                   any other err code, or an unusable answer.
  */
 (function (root, factory) {
@@ -517,6 +521,7 @@
     '-3612': 'the signer certificate is not valid now',
     '-3613': 'the signer certificate key usage does not allow signing',
     '-4010': 'this site may not use the certificates or read files (the user denied it, or an administrator blocked it)',
+    '-4011': 'the service was addressed by a name that is not its own (use localhost, 127.0.0.1 or [::1])',
   };
 
   /**
@@ -538,6 +543,12 @@
         'its certificate: run sealdesk_corvina --trust-repair.',
       'zh-CN': '签名服务没有响应：请启动 sealdesk_corvina。如果它已在运行，浏览器可能不信任它的证书：请运行 sealdesk_corvina --trust-repair。',
       'zh-TW': '簽章服務沒有回應：請啟動 sealdesk_corvina。如果它已在執行，瀏覽器可能不信任它的憑證：請執行 sealdesk_corvina --trust-repair。',
+    },
+    'wrong-host': {
+      'en': 'The signing service refused this request: it was addressed by a name that is not the service\'s own. ' +
+        'Connect to it as localhost or 127.0.0.1.',
+      'zh-CN': '签名服务拒绝了此请求：请求使用的名称不是签名服务自己的名称。请通过 localhost 或 127.0.0.1 连接。',
+      'zh-TW': '簽章服務拒絕了此請求：請求使用的名稱不是簽章服務自己的名稱。請透過 localhost 或 127.0.0.1 連線。',
     },
     'untrusted': {
       'en': 'The browser does not trust the signing service\'s certificate: run sealdesk_corvina --trust-repair, then ' +
@@ -577,7 +588,8 @@
 
   /** The reason of an answer's err code. */
   function reasonOfCode(code) {
-    return code === -4010 ? 'refused' : 'api';
+    if (code === -4010) return 'refused';
+    return code === -4011 ? 'wrong-host' : 'api';
   }
 
   /**

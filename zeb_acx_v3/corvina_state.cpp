@@ -6,8 +6,7 @@
 #include "zebctl_server.h"
 
 void corvina_releaseState(TiiServer &server) {
-    server.session().clearResults();
-    server.session().releaseRequestResults();
+    server.sessions().releaseAll();  // every site's selection, before the modules go
     tutil_module_unloadAll();
     topl_sm2_cleanup();
     zeb_acx_log_close();

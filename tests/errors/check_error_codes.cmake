@@ -2,7 +2,9 @@
 #   cmake -DSOURCE_DIR=<tree> -P check_error_codes.cmake
 # Fails (FATAL_ERROR) when a header of a module folder defines a code
 # outside the bands the table gives that folder, when a folder defines codes
-# but has no row, or when one value is defined numerically twice anywhere.
+# but has no row, when one value is defined numerically twice anywhere, or
+# when a request-service code from -4010 on (what a page is told about its
+# site or address) has no text in web/sealdesk.js.
 cmake_minimum_required(VERSION 3.25)
 
 file(STRINGS ${SOURCE_DIR}/docs/errors.md rows REGEX "^\\| -[0-9]+ \\| -[0-9]+ \\|")
@@ -58,6 +60,18 @@ foreach(header IN LISTS headers)
       set(first_${vkey} "${name} (${header})")
     endif()
   endforeach()
+endforeach()
+
+# The codes a page gets for its site or its address (-4010 and on) each
+# have a text in the web client.
+file(READ ${SOURCE_DIR}/web/sealdesk.js client)
+file(STRINGS ${SOURCE_DIR}/zeb_acx_v3/zebctl/zebctl_errors.h site_codes REGEX "define[ \t]+TII_ERR_[A-Z_]+[ \t]+\\(-40[1-9][0-9]\\)")
+foreach(line IN LISTS site_codes)
+  string(REGEX MATCH "\\((-[0-9]+)\\)" _ "${line}")
+  string(FIND "${client}" "'${CMAKE_MATCH_1}':" at)
+  if(at EQUAL -1)
+    list(APPEND failures "web/sealdesk.js has no text for ${CMAKE_MATCH_1}")
+  endif()
 endforeach()
 
 if(failures)

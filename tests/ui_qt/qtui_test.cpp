@@ -276,6 +276,30 @@ TEST_F(GetFilePathTest, ChosenPathKeepsBackslashesAndIsEscapedForJson) {
               "{\"filePath\":\"" + chinese + "\",\"err\":\"0\"}");
 }
 
+// Asked for a site, the dialog's title names it (the path goes there);
+// asked for a program of this machine, the title is Qt's own.
+TEST_F(GetFilePathTest, TheTitleNamesTheSiteThatAsks) {
+    for (const std::string site : {"https://shop.example", ""}) {
+        QString title;
+        std::string path;
+        std::atomic<int> rc{INT_MIN};
+        {
+            WhenShown<QFileDialog> user([&](QFileDialog *dlg) {
+                title = dlg->windowTitle();
+                dlg->reject();
+            });
+            OtherThread asker([&] { rc = ui_.chooseFile(path, site); });
+            ASSERT_TRUE(asker.waitDone());
+            EXPECT_TRUE(user.ran());
+        }
+        EXPECT_EQ(rc.load(), ZEB_ACX_UI_CANCELLED);
+        if (site.empty())
+            EXPECT_FALSE(title.contains("shop.example")) << title.toStdString();
+        else
+            EXPECT_EQ(title, QString("Open - for https://shop.example"));
+    }
+}
+
 TEST_F(GetFilePathTest, CancelIs1056AndLeavesTheLastPath) {
     TiiSessionSetText(session_.filePath, sizeof session_.filePath, "/earlier/choice");
     EXPECT_EQ(ask([](QFileDialog *dlg) { dlg->reject(); }), R"({"err":"-1056"})");

@@ -414,7 +414,7 @@ protected:
         return static_cast<int>(p.size());
     }
     void tellLocked() override { asked.push_back(0); }
-    int askFile(std::string &) override { return ZEB_ACX_UI_CANCELLED; }
+    int askFile(std::string &, const std::string &) override { return ZEB_ACX_UI_CANCELLED; }
     void tell(const char *) override {}
     int askSiteConsent(const std::string &, unsigned, bool) override { return ZEB_ACX_UI_CANCELLED; }
 };

@@ -37,7 +37,7 @@ protected:
         return pinAnswer;
     }
     void tellLocked() override { lockedTold++; }
-    int askFile(std::string &path) override {
+    int askFile(std::string &path, const std::string &) override {
         path = fileText;
         return fileAnswer;
     }

@@ -70,7 +70,7 @@ protected:
     }
     int askPin(int, char *) override { return ZEB_ACX_UI_CANCELLED; }
     void tellLocked() override {}
-    int askFile(std::string &) override { return ZEB_ACX_UI_CANCELLED; }
+    int askFile(std::string &, const std::string &) override { return ZEB_ACX_UI_CANCELLED; }
     void tell(const char *) override {}
     int askSiteConsent(const std::string &, unsigned, bool) override { return ZEB_ACX_UI_CANCELLED; }
 };

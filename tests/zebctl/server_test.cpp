@@ -177,7 +177,7 @@ public:
     }
 
 protected:
-    int askFile(std::string &path) override {
+    int askFile(std::string &path, const std::string &) override {
         std::unique_lock<std::mutex> lock(m_);
         asked_ = true;
         cv_.notify_all();

@@ -184,7 +184,7 @@ protected:
     int askCertificate(const std::vector<std::string> &) override { return ZEB_ACX_UI_CANCELLED; }
     int askPin(int, char *) override { return ZEB_ACX_UI_CANCELLED; }
     void tellLocked() override {}
-    int askFile(std::string &) override { return ZEB_ACX_UI_CANCELLED; }
+    int askFile(std::string &, const std::string &) override { return ZEB_ACX_UI_CANCELLED; }
     void tell(const char *) override {}
     int askSiteConsent(const std::string &site, unsigned what, bool remember) override {
         asked.push_back(site);
@@ -283,6 +283,7 @@ TEST_F(Sites, EveryMethodThatUsesAKeyOrAFileNeedsPermission) {
         {"Tii_CreatHashEx", kFiles}, {"Tii_FileSign", kCerts | kFiles}, {"Tii_FileHashSign", kCerts | kFiles},
         {"Tii_FileHashSignEx", kCerts | kFiles}, {"Tii_P7_FileSign", kCerts | kFiles},
         {"Tii_P7_FileHashSign", kCerts | kFiles}, {"Tii_P7_FileHashSignEx", kCerts | kFiles},
+        {"Tii_GetFilePath", kFiles},
     };
     for (const TiiMethodRow &row : g_tiiMethods) {
         unsigned want = 0;

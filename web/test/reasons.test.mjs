@@ -194,13 +194,14 @@ describe('connect: the browser\'s Local Network Access permission', () => {
 });
 
 describe('reasons of calls', () => {
-  test('err codes: -4010 refused, others api; unusable answers api; the service gone not-running', async () => {
+  test('err codes: -4010 refused, -4011 wrong-host, others api; unusable answers api; the service gone not-running', async () => {
     let answer = VERSION;
     const live = await service(() => answer);
     const client = new SealDeskClient();
     await client.connect({ ports: [live.port], schemes: ['http'] });
     const cases = [
       [[200, '{"err":"-4010"}'], 'refused', -4010],
+      [[200, '{"err":"-4011"}'], 'wrong-host', -4011],
       [[200, '{"err":"-2036"}'], 'api', -2036],
       [[200, '{"err":"0"}'], 'api', null], // no version item
       [[200, 'not an answer'], 'api', null],
@@ -212,6 +213,9 @@ describe('reasons of calls', () => {
       assert.equal(e.code, code, a[1]);
     }
     assert.equal(SealDesk.errorOfAnswer('Tii_Sign', { err: '-4010' }).reason, 'refused');
+    for (const lang of ['en', 'zh-CN', 'zh-TW']) {
+      assert.ok(SealDesk.describeReason('wrong-host', lang).includes('localhost'), lang);
+    }
 
     const gone = new SealDeskClient({ baseUrl: `http://127.0.0.1:${await deadPort()}/` });
     assert.equal((await rejection(gone.getVersion())).e.reason, 'not-running');

@@ -31,9 +31,9 @@ int zeb_acx_ui::enterPin(int remainingTries, char (&pin)[ZEB_ACX_UI_PIN_SIZE]) {
     return rc;
 }
 
-int zeb_acx_ui::chooseFile(std::string &path) {
+int zeb_acx_ui::chooseFile(std::string &path, const std::string &site) {
     path.clear();
-    int rc = askFile(path);
+    int rc = askFile(path, site);
     if (rc != 0 || path.empty()) {
         path.clear();
         return ZEB_ACX_UI_CANCELLED;
@@ -79,7 +79,7 @@ protected:
         return ZEB_ACX_UI_CANCELLED;
     }
     void tellLocked() override { tell("The key is locked."); }
-    int askFile(std::string &) override {
+    int askFile(std::string &, const std::string &) override {
         zeb_acx_log_info("no user interface: file choice cancelled");
         return ZEB_ACX_UI_CANCELLED;
     }

@@ -71,9 +71,11 @@ public:
     int enterPin(int remainingTries, char (&pin)[ZEB_ACX_UI_PIN_SIZE]);
 
     // Lets the user pick an existing file. The chosen path (UTF-8, "/"
-    // separated) replaces path. Returns 0; ZEB_ACX_UI_CANCELLED (path is
-    // left empty).
-    int chooseFile(std::string &path);
+    // separated) replaces path. `site` names who asks (the web site's
+    // origin as the user should read it, escaped by the caller; empty for a
+    // program of this machine): the dialog shows it. Returns 0;
+    // ZEB_ACX_UI_CANCELLED (path is left empty).
+    int chooseFile(std::string &path, const std::string &site = std::string());
 
     // Tells the user about an error (one short text). Nothing is returned:
     // the caller goes on either way. A null text is ignored.
@@ -100,7 +102,7 @@ protected:
     virtual int askPin(int remainingTries, char *pin) = 0;
     // Tells the user the key is locked (the count reached 0).
     virtual void tellLocked() = 0;
-    virtual int askFile(std::string &path) = 0;
+    virtual int askFile(std::string &path, const std::string &site) = 0;
     virtual void tell(const char *text) = 0;
     // Returns one of askSite's answers or ZEB_ACX_UI_CANCELLED; anything
     // else counts as cancelled.

@@ -99,8 +99,8 @@ void zeb_acx_ui_script::tellLocked() {
     record("locked");
 }
 
-int zeb_acx_ui_script::askFile(std::string &path) {
-    record("chooseFile");
+int zeb_acx_ui_script::askFile(std::string &path, const std::string &site) {
+    record(site.empty() ? std::string("chooseFile") : "chooseFile " + site);
     std::string a = nextAnswer();
     if (startsWith(a, "file") && a.size() > 5) {
         path = a.substr(5);

@@ -21,7 +21,7 @@
 //     <line>             one per certificate line, as offered
 //   enterPin <remainingTries>
 //   locked               the key is locked (remainingTries 0)
-//   chooseFile
+//   chooseFile [<site>]  the site that asks, when a web site does
 //   message <text>
 //   askSite <what> <site>  what: "certificates", "files" or both joined by
 //                          "+"; " (once only)" follows when "always" is not
@@ -46,7 +46,7 @@ protected:
     int askCertificate(const std::vector<std::string> &lines) override;
     int askPin(int remainingTries, char *pin) override;
     void tellLocked() override;
-    int askFile(std::string &path) override;
+    int askFile(std::string &path, const std::string &site) override;
     void tell(const char *text) override;
     int askSiteConsent(const std::string &site, unsigned what, bool mayRemember) override;
 

@@ -89,8 +89,10 @@ void QtUi::tellLocked() {
     });
 }
 
-QFileDialog *QtUi::makeFileDialog() {
+QFileDialog *QtUi::makeFileDialog(const std::string &site) {
     auto *dlg = new QFileDialog;
+    // The title names the web site that asks: the chosen path goes to it.
+    if (!site.empty()) dlg->setWindowTitle(QStringLiteral("Open - for %1").arg(QString::fromUtf8(site.c_str())));
     dlg->setObjectName(QStringLiteral("FilePathDlg"));
     dlg->setFileMode(QFileDialog::ExistingFile);
     dlg->setAcceptMode(QFileDialog::AcceptOpen);
@@ -106,12 +108,12 @@ QFileDialog *QtUi::makeFileDialog() {
     return dlg;
 }
 
-int QtUi::askFile(std::string &path) {
+int QtUi::askFile(std::string &path, const std::string &site) {
     int rc = ZEB_ACX_UI_CANCELLED;
     if (shutDown_.load()) return rc;
     onGuiThread([&] {
         if (shutDown_.load()) return;
-        std::unique_ptr<QFileDialog> dlg(makeFileDialog());
+        std::unique_ptr<QFileDialog> dlg(makeFileDialog(site));
         if (runModal(*dlg) != QDialog::Accepted) return;
         QStringList files = dlg->selectedFiles();
         if (files.isEmpty() || files.first().isEmpty()) return;

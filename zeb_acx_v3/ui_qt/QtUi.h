@@ -41,13 +41,13 @@ public:
     // The open-file dialog the file question shows, set up but not shown:
     // existing files only, the filters "All(*.*)" (every file) and
     // "Text(*.txt)".
-    static QFileDialog *makeFileDialog();
+    static QFileDialog *makeFileDialog(const std::string &site = std::string());
 
 protected:
     int askCertificate(const std::vector<std::string> &lines) override;
     int askPin(int remainingTries, char *pin) override;
     void tellLocked() override;
-    int askFile(std::string &path) override;
+    int askFile(std::string &path, const std::string &site) override;
     void tell(const char *text) override;
     int askSiteConsent(const std::string &site, unsigned what, bool mayRemember) override;
 

@@ -6,9 +6,12 @@
 #include "tnet_transport.h"
 #include "zeb_acx_log.h"
 #include "zebctl_answer.h"
+#include "zebctl_errors.h"
+#include "zebctl_host.h"
 #include "zebctl_logtext.h"
 #include "zebctl_request.h"
 #include "zebctl_session.h"
+#include "zebctl_site.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -244,12 +247,27 @@ static void takeOrigin(TiiSession &s, const TiiRequestHead &head) {
         s.clearOrigin();
 }
 
+bool TiiConnection::hostAllowed() const { return !hostRule_ || TiiHostAllowed(*hostRule_, reader_.head().host); }
+
+// The answer to a request that names the server by another name: a page
+// whose name was rebound to this machine. Nothing of it is parsed or run.
+static void buildHostRefusal(tcore_datanode *jsondata, const std::string &host) {
+    zeb_acx_log_error("request for host %s refused: not a name of this server\n", TiiSiteDisplay(host).c_str());
+    char err[16];
+    snprintf(err, sizeof err, "%d", TII_ERR_HOST_REFUSED);
+    tcore_datanode_appendString(jsondata, "{");
+    TiiAppendItem(jsondata, "err", err);
+    tcore_datanode_putBrace(jsondata, tcore_datanode_length(jsondata) - 1);
+}
+
 bool TiiConnection::buildAnswer(TiiSession &s, TiiServerBuffers *b, const TiiApi *api) {
     const bool logSteps = reader_.framing().logSteps;
     const TiiRequestHead &head = reader_.head();
     if (preflight_) {
         TiiBuildPreflightBody(b->jsondata);
         if (logSteps) zeb_acx_log_info("OPTIONS,");
+    } else if (!hostAllowed()) {
+        buildHostRefusal(b->jsondata, head.host);
     } else {
         if (reader_.framing().chunkedBodies && head.framedByChunks) {
             int trimmed = TiiTrimChunkedData(node_, head);
@@ -297,6 +315,16 @@ int TiiConnection::answer(TiiSession &s, TiiServerBuffers *b, const TiiApi *api,
     lastActivity_ = now;
     sendMore(now);
     return 1;
+}
+
+int TiiConnection::answer(TiiSessions &sessions, TiiServerBuffers *b, const TiiApi *api,
+                          TiiClock::time_point now) {
+    if (state_ != State::Waiting) return 0;
+    const TiiRequestHead &head = reader_.head();
+    // A refused request must not make or reorder a site's session.
+    bool runs = !preflight_ && hostAllowed();
+    TiiSession &s = runs ? sessions.pick(head.hasOrigin != 0, head.origin) : sessions.local();
+    return answer(s, b, api, now);
 }
 
 void TiiConnection::sendMore(TiiClock::time_point now) {

@@ -30,6 +30,8 @@
 #include <memory>
 
 class TiiSession;
+class TiiSessions;
+struct TiiHostRule;
 class tnet_transport;
 struct tcore_datanode;
 struct tcore_list;
@@ -119,6 +121,17 @@ public:
     // not parse. `b` lends the answer buffers.
     // Returns 1 when an answer was built, 0 when closed without one.
     int answer(TiiSession &s, TiiServerBuffers *b, const TiiApi *api, TiiClock::time_point now);
+    // The same with the request's own session from `sessions`: its
+    // origin's, or the local one without an Origin. A request the host
+    // rule refuses, and a preflight, touch no site's session.
+    int answer(TiiSessions &sessions, TiiServerBuffers *b, const TiiApi *api, TiiClock::time_point now);
+
+    // The names the request may address the server by (zebctl_host.h):
+    // a request whose Host the rule refuses runs nothing and is answered
+    // {"err":"-4011"}; a preflight is answered as always. Null (the
+    // default): every Host is served. The rule must outlive the
+    // connection.
+    void setHostRule(const TiiHostRule *rule) { hostRule_ = rule; }
 
     // True when every byte of the answer was taken by the transport.
     bool answerSent() const { return answerSent_; }
@@ -136,6 +149,8 @@ private:
     int decide(int r);
     void finishReading(TiiClock::time_point now);
     void refuse();
+    // Whether the complete request names the server by one of its names.
+    bool hostAllowed() const;
     // Builds the answer into out_; false when the request does not parse.
     bool buildAnswer(TiiSession &s, TiiServerBuffers *b, const TiiApi *api);
     void sendMore(TiiClock::time_point now);
@@ -150,6 +165,7 @@ private:
     TiiRequestReader reader_;
     State state_;
     bool preflight_ = false;  // the request is a preflight (once complete)
+    const TiiHostRule *hostRule_ = nullptr;
     int continueSent_ = -1;   // bytes of "100 Continue" sent; -1 none is due
     TiiClock::time_point accepted_, lastActivity_, phaseStart_;
     char *out_ = nullptr;  // the answer (head and body)

@@ -76,7 +76,7 @@ const TiiMethodRow g_tiiMethods[TII_METHOD_COUNT] = {
     {"Tii_GetServerValidDate", Tii_GetServerValidDate, {TII_ITEM_VALIDFROM, TII_ITEM_VALIDTO}},
     {"Tii_GetUUID", Tii_GetUUID, {TII_ITEM_UUID}},
     {"Tii_GetVersion", Tii_GetVersion, {TII_ITEM_VERSION}},
-    {"Tii_GetFilePath", Tii_GetFilePath, {TII_ITEM_FILEPATH}},
+    {"Tii_GetFilePath", Tii_GetFilePath, {TII_ITEM_FILEPATH}, TII_ROW_READS_FILES},
 };
 
 namespace {

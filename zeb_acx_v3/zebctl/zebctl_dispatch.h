@@ -49,8 +49,9 @@ enum {
     // The method uses a private key (chooses a signing certificate or
     // signs): a web site needs the user's permission (zebctl_site.h).
     TII_ROW_USES_KEYS = 2,
-    // The method reads a file the request names by its path: a web site
-    // needs the user's permission.
+    // The method reads a file the request names by its path, or learns a
+    // file's path (the open-file dialog): a web site needs the user's
+    // permission.
     TII_ROW_READS_FILES = 4,
     // The method chooses the certificate: the previous selection ends
     // before it runs; signCert follows its choice.

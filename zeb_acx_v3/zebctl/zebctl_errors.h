@@ -29,6 +29,8 @@
 #define TII_ERR_ALG_KEY_MISMATCH  (-3030)  // digest does not suit the certificate's key
 #define TII_ERR_SITE_REFUSED      (-4010)  // the web site asking may not use the certificates or read
                                            // files (zebctl_site.h): denied, blocked or not asked
+#define TII_ERR_HOST_REFUSED      (-4011)  // the request names the server by a name that is not its
+                                           // own (Host, zebctl_host.h): nothing was run
 
 static_assert(TII_ERR_ARG == -1001 && TII_ERR_SELECT_CANCELLED == -1005 && TII_ERR_URLB64_ENCODE == -1010 && TII_ERR_FILE_EMPTY == -1013 &&
                   TII_ERR_ALG == -2035,

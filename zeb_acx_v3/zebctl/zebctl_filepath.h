@@ -1,8 +1,10 @@
 // Tii_GetFilePath: the user picks a local file, and the page gets its path
 // to hand to the file methods (hashing and signing a file by path).
 //
-// No fields. The question goes to the session's user interface
-// (chooseFile: existing files only). The path is UTF-8 text as the system
+// No fields. A web site needs the user's permission for files first (the
+// dispatcher asks, zebctl_site.h): the path it learns tells what is on the
+// disk. The question goes to the session's user interface (chooseFile:
+// existing files only), whose dialog names the site that asks. The path is UTF-8 text as the system
 // names the file: a backslash is an ordinary character of a Linux file
 // name, not a separator, so it is kept. It travels as plain text in the
 // item "filePath", escaped for JSON (TiiJsonEscape), since a file name may

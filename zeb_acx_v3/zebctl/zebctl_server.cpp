@@ -203,6 +203,7 @@ void TiiServer::run() {
         outcome_ = {TiiServerEnd::StartFailed, failure};
         return;
     }
+    hostRule_ = TiiHostRuleFor(addr);
     transport_->listening(listenSd);
     printf("sealdesk_corvina: listening on %s://%s:%d/\n", transport_->scheme(), addr, port);
     fflush(stdout);
@@ -343,6 +344,7 @@ void TiiServer::serve(int listenSd) {
                 if (!t) continue;
                 conns.push_back(std::make_unique<TiiConnection>(std::move(t), limits_, transport_->framing(), now));
                 TiiConnection *fresh = conns.back().get();
+                fresh->setHostRule(&hostRule_);
                 while (openCount(conns) > maxConnections_ && closeOldestIdle(conns)) {
                 }
                 fresh->advance(now);
@@ -366,7 +368,7 @@ void TiiServer::serve(int listenSd) {
             if (c->state() == TiiConnection::State::Waiting && (!next || c->completedSeq < next->completedSeq))
                 next = c.get();
         }
-        if (next) next->answer(session_, &buffers, &api_, Clock::now());
+        if (next) next->answer(sessions_, &buffers, &api_, Clock::now());
     }
     TiiServerBuffersFree(&buffers);
 }

@@ -23,6 +23,7 @@
 #pragma once
 #include "zebctl_answer.h"
 #include "zebctl_connection.h"
+#include "zebctl_host.h"
 #include "zebctl_request.h"
 #include "zebctl_session.h"
 
@@ -137,9 +138,13 @@ public:
     // program or a test that puts its own methods in front).
     void setApi(TiiApi api) { api_ = std::move(api); }
 
-    // The API session of every request. Touch it only before start and
-    // after join: in between it belongs to the serving thread.
-    TiiSession &session() { return session_; }
+    // The API session of the requests without an Origin, whose user
+    // interface and denied sites every site's session shares. Touch it
+    // only before start and after join: in between it belongs to the
+    // serving thread.
+    TiiSession &session() { return sessions_.local(); }
+    // The sessions of every site (zebctl_session.h); the same rule.
+    TiiSessions &sessions() { return sessions_; }
 
     // Spawns the serving thread: it runs the crypto start-up, opens the
     // listener (printing "sealdesk_corvina: listening on
@@ -168,7 +173,8 @@ private:
     TiiRequestLimits limits_;
     int maxConnections_ = TII_MAX_CONNECTIONS;
     TiiApi api_;
-    TiiSession session_;
+    TiiSessions sessions_;
+    TiiHostRule hostRule_;  // set once the listen address is known
 
     // Set by requestStop, then the wake-up descriptor (an eventfd in the
     // serving thread's poll) is signalled.

@@ -3,6 +3,7 @@
 #include "tcore_errors.h"
 #include "zeb_acx_ui.h"
 #include "zebctl_errors.h"
+#include "zebctl_site.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -69,4 +70,51 @@ void TiiSession::clearResults() {
     memset(certData, 0, sizeof certData);
     memset(validFrom, 0, sizeof validFrom);
     memset(validTo, 0, sizeof validTo);
+}
+
+// The table's key of an origin: the normalised origin, or one key for
+// every malformed value (it cannot be an origin: no scheme has a blank).
+static std::string siteKey(const std::string &origin) {
+    std::string site;
+    if (TiiSiteNormalize(origin, &site) == TII_SITE_MALFORMED) return "malformed origin";
+    return site;
+}
+
+TiiSessions::TiiSessions(size_t capacity) : capacity_(capacity > 0 ? capacity : 1) {}
+
+// Site sessions go first: they hold the local session's state.
+TiiSessions::~TiiSessions() { sites_.clear(); }
+
+TiiSession &TiiSessions::pick(bool hasOrigin, const std::string &origin) {
+    if (!hasOrigin) return local_;
+    std::string key = siteKey(origin);
+    auto it = sites_.begin();
+    while (it != sites_.end() && it->first != key) ++it;
+    if (it != sites_.end()) {
+        sites_.splice(sites_.begin(), sites_, it);
+    } else {
+        // The one used the longest ago makes room; its destructor releases
+        // its selection and frees its results.
+        if (sites_.size() >= capacity_) sites_.pop_back();
+        sites_.emplace_front(std::move(key), std::make_unique<TiiSession>());
+    }
+    TiiSession &s = *sites_.front().second;
+    s.shareProcessState(local_);
+    return s;
+}
+
+size_t TiiSessions::siteCount() const { return sites_.size(); }
+
+bool TiiSessions::holds(const std::string &origin) const {
+    std::string key = siteKey(origin);
+    for (const Site &site : sites_) {
+        if (site.first == key) return true;
+    }
+    return false;
+}
+
+void TiiSessions::releaseAll() {
+    sites_.clear();
+    local_.clearResults();
+    local_.releaseRequestResults();
 }

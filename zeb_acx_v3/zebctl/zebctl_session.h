@@ -2,10 +2,11 @@
 // certificate, the digest algorithm, the last error, the provider's error
 // and the result fields) and the user interface they ask through.
 //
-// The server owns one session and hands it to the dispatcher with every
-// request; tests make their own. It is used by one thread at a time: the
-// serving thread while the server runs, its owner before the start and
-// after the join. Nothing in it is locked.
+// The server keeps one session per web site and one for programs of this
+// machine (TiiSessions, below) and hands the request's own to the
+// dispatcher; tests make their own. A session is used by one thread at a
+// time: the serving thread while the server runs, its owner before the
+// start and after the join. Nothing in it is locked.
 //
 // Who writes what: methods write the result fields, the digest algorithm,
 // the provider's error and make the selection; only the dispatcher records
@@ -22,7 +23,9 @@
 #pragma once
 #include <cstddef>
 #include <functional>
+#include <list>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -145,8 +148,17 @@ public:
     }
 
     // Sites the user denied while this process runs: site (as
-    // zebctl_site.h normalises it) -> ZEB_ACX_UI_SITE_* bits denied.
-    std::map<std::string, unsigned> deniedSites;
+    // zebctl_site.h normalises it) -> ZEB_ACX_UI_SITE_* bits denied. The
+    // session's own map, or the one it shares (shareProcessState).
+    std::map<std::string, unsigned> &deniedSites() { return *denied_; }
+
+    // Makes this session use `owner`'s user interface and denied sites:
+    // what belongs to the process, not to one site (TiiSessions). `owner`
+    // must outlive this session.
+    void shareProcessState(TiiSession &owner) {
+        ui_ = owner.ui_;
+        denied_ = owner.denied_;
+    }
 
 private:
     friend int CreateResponse(TiiSession &s, tcore_datanode *jsondata, tcore_list *fields);
@@ -157,6 +169,60 @@ private:
     zeb_acx_certinfo *selected_ = nullptr;
     TiiCertRelease release_;
     zeb_acx_ui *ui_;
+    std::map<std::string, unsigned> ownDenied_;
+    std::map<std::string, unsigned> *denied_ = &ownDenied_;
+};
+
+// Longest the table of site sessions grows (TiiSessions).
+#define TII_SITE_SESSIONS 64
+
+// The API sessions of a server: one for each web site (by its normalised
+// origin, zebctl_site.h) and one shared by the requests without an Origin
+// (programs of this machine). What one site selects, the digest it set, its
+// last error and its results are its own: no other site sees or changes
+// them.
+//
+// The local session is the table's owner's handle on what the process
+// shares: its user interface and denied sites are used by every site
+// session (shareProcessState when a session is picked). At most
+// `capacity` site sessions are kept; making one more drops the one used
+// the longest ago (its selection released, its results freed). An Origin
+// that is not a well-formed origin (only a program can send one; browsers
+// write the header themselves) is one site, "malformed", apart from the
+// local session and every real site: its key cannot grow with the bytes
+// sent, and such a program could equally have sent no Origin.
+//
+// Used by one thread at a time, like the sessions themselves.
+class TiiSessions {
+public:
+    explicit TiiSessions(size_t capacity = TII_SITE_SESSIONS);
+    ~TiiSessions();
+    TiiSessions(const TiiSessions &) = delete;
+    TiiSessions &operator=(const TiiSessions &) = delete;
+
+    // The session of requests without an Origin.
+    TiiSession &local() { return local_; }
+
+    // The session of a request: the local one when hasOrigin is false, else
+    // the origin's site session, made when it has none (and marked as the
+    // one used last). The reference holds until the next pick.
+    TiiSession &pick(bool hasOrigin, const std::string &origin);
+
+    // Site sessions held now (the local session not counted).
+    size_t siteCount() const;
+    // Whether the table holds a session for the site of `origin`.
+    bool holds(const std::string &origin) const;
+
+    // Releases every session's selection and results (the local one's
+    // included) and drops the site sessions: before the modules whose
+    // records they hold are unloaded.
+    void releaseAll();
+
+private:
+    using Site = std::pair<std::string, std::unique_ptr<TiiSession>>;  // key, session
+    TiiSession local_;
+    size_t capacity_;
+    std::list<Site> sites_;  // the one used last first
 };
 
 // Copies `text` into a fixed result field of `size` bytes.

@@ -207,8 +207,8 @@ int TiiSiteConsent(TiiSession &s, unsigned what, const char *method) {
         logDecision(true, shown, what, method, "always allowed by the user");
         return 0;
     }
-    auto denied = s.deniedSites.find(site);
-    if (denied != s.deniedSites.end() && (denied->second & what)) {
+    auto denied = s.deniedSites().find(site);
+    if (denied != s.deniedSites().end() && (denied->second & what)) {
         logDecision(false, shown, what, method, "denied by the user earlier");
         return TII_ERR_SITE_REFUSED;
     }
@@ -224,7 +224,7 @@ int TiiSiteConsent(TiiSession &s, unsigned what, const char *method) {
         logDecision(true, shown, what, method, "the user allows it this time");
         return 0;
     case ZEB_ACX_UI_SITE_DENY:
-        s.deniedSites[site] |= what;
+        s.deniedSites()[site] |= what;
         logDecision(false, shown, what, method, "denied by the user");
         return TII_ERR_SITE_REFUSED;
     default:

@@ -1,6 +1,7 @@
 // What a web page and another account on the machine can do to the real
 // server: where a page's log goes and what it holds, who may connect, who
-// holds the port, a hostile PKCS#7 and how a look-alike site is shown.
+// holds the port, a hostile PKCS#7, how a look-alike site is shown, names
+// rebound to this machine and the file dialog a site opens.
 #include "sealdesk_certgen.h"
 #include "sealdesk_hostile_p7.h"
 #include "sealdesk_server.h"
@@ -61,7 +62,9 @@ protected:
                   0);
         return home() + "/logs/sealdesk_corvina_server.txt";
     }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+    std::string url(const std::string &address = "127.0.0.1") const {
+        return "http://" + address + ":" + std::to_string(port_) + "/";
+    }
     // POSTs the body (bytes as they are) with curl, with extra options;
     // returns the answer.
     std::string call(const std::string &body, const std::string &options = "", const std::string &prefix = "") {
@@ -332,6 +335,104 @@ TEST_F(SecurityE2E, TheSiteQuestionShowsTheEndOfALongOrigin) {
     EXPECT_NE(readFile(logFile).find("site " + shown + ": certificates for Tii_SelectCertByDn refused"),
               std::string::npos)
         << readFile(logFile);
+}
+
+// A page whose own name was rebound to this machine sends that name as
+// Host: such requests run nothing and are answered -4011; the server's own
+// names (any case, with or without a port) and requests without Host are
+// served; a preflight is answered as always.
+TEST_F(SecurityE2E, OnlyTheServersOwnNamesAreServed) {
+    start();
+    const std::string p = ":" + std::to_string(port_);
+    const std::string version = R"({"version":"4.0.0","err":"0"})";
+    const std::string refused = R"({"err":"-4011"})";
+    struct Case {
+        std::string host;
+        bool served;
+    } cases[] = {
+        {"127.0.0.1" + p, true},
+        {"localhost" + p, true},
+        {"LocalHost" + p, true},
+        {"LOCALHOST", true},
+        {"[::1]" + p, true},
+        {"[::1]", true},
+        {"127.0.0.1", true},
+        {"evil.example" + p, false},
+        {"evil.example", false},
+        {"localhost.evil.example" + p, false},
+        {"127.0.0.1.evil.example", false},
+        {"127.0.0.2" + p, false},
+        {"localhost:80x", false},
+        {"localhost" + p + ", evil.example", false},  // two Host lines, joined
+        {"[::1]x", false},
+    };
+    for (const Case &c : cases) {
+        writeFile(home() + "/host.headers", "Host: " + c.host + "\n");
+        EXPECT_EQ(call("method=Tii_GetVersion&", "-H @'" + home() + "/host.headers'"), c.served ? version : refused)
+            << c.host;
+    }
+
+    // Nothing runs: the refused call does not read (and clear) the last
+    // error, and a refused Tii_SetLog opens no log.
+    EXPECT_EQ(call("method=Tii_Foo&"), R"({"err":"-2036"})");
+    EXPECT_EQ(call("method=Tii_GetLastError&", "-H 'Host: evil.example'"), refused);
+    EXPECT_EQ(call("method=Tii_SetLog&fileSize=1&filePath=" + urlB64("rebound.txt") + "&", "-H 'Host: evil.example'"),
+              refused);
+    EXPECT_EQ(call("method=Tii_GetLastError&"), R"({"errCode":"-2036","err":"0"})");
+    call("method=Tii_GetVersion&");
+    EXPECT_FALSE(fs::exists(home() + "/user/log/rebound.txt"));
+
+    // Without Host (an HTTP/1.0 tool): served. A preflight: answered as ever.
+    const std::string body = "method=Tii_GetVersion&";
+    std::string got = rawPost(port_, "POST / HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) +
+                                         "\r\n\r\n" + body);
+    EXPECT_NE(got.find(version), std::string::npos) << got;
+    got = rawPost(port_, "OPTIONS / HTTP/1.1\r\nHost: evil.example" + p +
+                             "\r\nOrigin: http://evil.example\r\nAccess-Control-Request-Method: POST\r\n\r\n");
+    EXPECT_NE(got.find("200"), std::string::npos) << got;
+    EXPECT_NE(got.find(R"({"err":"0"})"), std::string::npos) << got;
+}
+
+// The administrator's listen address is a name of the server too.
+TEST_F(SecurityE2E, TheAdministratorsListenAddressIsServed) {
+    ASSERT_EQ(reg::setValue(reg::LocalMachine, "SOFTWARE\\TARN_II\\Server",
+                            reg::Value::text("ListenAddress", "127.0.0.2")),
+              0);
+    start();
+    const std::string p = ":" + std::to_string(port_);
+    std::string out;
+    run("curl -s --max-time 30 --data 'method=Tii_GetVersion&' " + url("127.0.0.2"), &out);
+    EXPECT_EQ(out, R"({"version":"4.0.0","err":"0"})") << "Host 127.0.0.2" << p;
+    run("curl -s --max-time 30 -H 'Host: localhost" + p + "' --data 'method=Tii_GetVersion&' " + url("127.0.0.2"),
+        &out);
+    EXPECT_EQ(out, R"({"version":"4.0.0","err":"0"})");
+    run("curl -s --max-time 30 -H 'Host: evil.example" + p + "' --data 'method=Tii_GetVersion&' " + url("127.0.0.2"),
+        &out);
+    EXPECT_EQ(out, R"({"err":"-4011"})");
+}
+
+// The open-file dialog tells a site's path to it: the site is asked for
+// files first, and the dialog names it; a program of this machine is not
+// asked.
+TEST_F(SecurityE2E, TheFileDialogNeedsTheSitesPermissionAndNamesIt) {
+    const std::string script = home() + "/ui.script";
+    writeFile(script, "site deny\nfile /tmp/chosen.txt\nsite once\nfile /tmp/other.txt\n");
+    setenv("SEALDESK_UI_SCRIPT", script.c_str(), 1);
+    start();
+    const std::string getPath = "method=Tii_GetFilePath&";
+    const std::string shop = "-H 'Origin: https://shop.example'";
+
+    EXPECT_EQ(call(getPath, shop), R"({"err":"-4010"})");
+    EXPECT_EQ(readFile(script + ".transcript"), "askSite files https://shop.example\nanswer site deny\n")
+        << "refused before any dialog";
+    EXPECT_EQ(call(getPath), R"({"filePath":"/tmp/chosen.txt","err":"0"})") << "a local program: no site asked";
+    EXPECT_EQ(call(getPath, "-H 'Origin: https://other.example'"), R"({"filePath":"/tmp/other.txt","err":"0"})");
+    EXPECT_EQ(readFile(script + ".transcript"),
+              "askSite files https://shop.example\nanswer site deny\n"
+              "chooseFile\nanswer file /tmp/chosen.txt\n"
+              "askSite files https://other.example\nanswer site once\n"
+              "chooseFile https://other.example\nanswer file /tmp/other.txt\n");
+    EXPECT_EQ(call(getPath, shop), R"({"err":"-4010"})") << "denied earlier";
 }
 
 }  // namespace

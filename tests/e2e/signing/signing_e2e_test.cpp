@@ -506,4 +506,60 @@ TEST_F(SigningE2E, ASiteSignsOnlyWithTheUsersPermission) {
     expectServing();
 }
 
+// Each site has an API session of its own: the digest it sets, the
+// certificate it selects and its last error; programs without an Origin
+// share one. Another site's Tii_SetAlgType, Tii_Clean or Tii_Init changes
+// none of them.
+TEST_F(SigningE2E, EachSiteKeepsItsOwnDigestSelectionAndLastError) {
+    importPfx("alice");
+    importPfx("twin");
+    ASSERT_EQ(run(engine_test::bin("sealdesk_reg") + " set 'HKLM\\SOFTWARE\\TARN_II\\Sites' AllowedOrigins "
+                                                     "'https://shop.example https://evil.example'"),
+              0);
+    start();
+    const std::string shop = "https://shop.example", evil = "https://evil.example";
+    const std::string p7Sign = "method=Tii_P7_Sign&isDetached=0&oriData=" + u("per-site data") + "&algType=ALL&";
+    // The digest algorithm the PKCS#7 NAME.sig names.
+    auto digestOf = [this](const std::string &name) {
+        std::string printed = sh("openssl cms -cmsout -print -inform DER -in " + name + ".sig");
+        bool sha1 = printed.find("sha1 (1.3.14.3.2.26)") != std::string::npos;
+        bool md5 = printed.find("md5 (1.2.840.113549.2.5)") != std::string::npos;
+        return sha1 == md5 ? std::string("?") : sha1 ? std::string("sha1") : std::string("md5");
+    };
+    Items got;
+
+    ASSERT_EQ(err("method=Tii_SetAlgType&algType=2&", nullptr, evil), "0");  // MD5
+    ASSERT_EQ(err("method=Tii_SelectCertBySn&SN=7777&algType=ALL&", &got, shop), "0");
+    ASSERT_EQ(err("method=Tii_Clean&", nullptr, evil), "0");
+    ASSERT_EQ(err("method=Tii_Init&"), "0");
+    ASSERT_EQ(err("method=Tii_Init&", nullptr, "https://third.example"), "0");
+    // The shop's selection signs without a question, with SHA-1.
+    ASSERT_EQ(err(p7Sign, &got, shop), "0");
+    EXPECT_EQ(keep(got, "shop"), "Twin");
+    EXPECT_TRUE(cmsVerifies("shop"));
+    EXPECT_EQ(digestOf("shop"), "sha1");
+    EXPECT_FALSE(std::filesystem::exists(script_ + ".transcript")) << transcript();
+    // The other site's own setting holds for it; it chooses for itself.
+    answer("select 0\n");
+    ASSERT_EQ(err(p7Sign, &got, evil), "0");
+    keep(got, "evil");
+    EXPECT_EQ(digestOf("evil"), "md5");
+    EXPECT_NE(transcript().find("chooseCertificate 2"), std::string::npos);
+    // And a local program's.
+    answer("select 0\n");
+    ASSERT_EQ(err(p7Sign, &got), "0");
+    keep(got, "local");
+    EXPECT_EQ(digestOf("local"), "sha1");
+
+    // Last errors, each its own.
+    EXPECT_EQ(err("method=Tii_Foo&", nullptr, shop), "-2036");
+    EXPECT_EQ(err("method=Tii_SetAlgType&algType=99&", nullptr, evil), "-2035");
+    EXPECT_EQ(err("method=Tii_SelectCertByDn&oidName=cn&oidval=" + u("Twin") + "&algType=ALL&"), "-1055");
+    for (const auto &[from, code] : {std::pair<std::string, std::string>{shop, "-2036"}, {evil, "-2035"}, {"", "-1055"}}) {
+        ASSERT_EQ(err("method=Tii_GetLastError&", &got, from), "0") << from;
+        EXPECT_EQ(got["errCode"], code) << from;
+    }
+    expectServing();
+}
+
 }  // namespace
