@@ -2,7 +2,11 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <csignal>
 #include <grp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +40,63 @@ constexpr gid_t kNobodyGid = 65534;
 inline bool becomeNobody() {
     return setgroups(0, nullptr) == 0 && setgid(kNobodyGid) == 0 && setuid(kNobodyUid) == 0;
 }
+
+// A listening TCP socket held by "nobody" in a child process, on loopback
+// IPv4, or on every IPv6 address with `ipv6Any`; ok() false when it could
+// not be made (not root, or the port taken). Killed with the object.
+class NobodyListener {
+public:
+    explicit NobodyListener(int port, bool ipv6Any = false) {
+        int ready[2];
+        if (pipe(ready) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(ready[0]);
+            if (!becomeNobody()) _exit(1);
+            if (!listenOn(port, ipv6Any)) _exit(1);
+            char one = 1;
+            if (write(ready[1], &one, 1) != 1) _exit(1);
+            pause();
+            _exit(0);
+        }
+        close(ready[1]);
+        char got = 0;
+        ok_ = pid_ > 0 && read(ready[0], &got, 1) == 1;
+        close(ready[0]);
+    }
+    ~NobodyListener() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    NobodyListener(const NobodyListener &) = delete;
+    NobodyListener &operator=(const NobodyListener &) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    static bool listenOn(int port, bool ipv6Any) {
+        sockaddr_storage st{};
+        socklen_t len;
+        if (ipv6Any) {
+            auto *a = reinterpret_cast<sockaddr_in6 *>(&st);
+            a->sin6_family = AF_INET6;
+            a->sin6_addr = in6addr_any;
+            a->sin6_port = htons(static_cast<uint16_t>(port));
+            len = sizeof *a;
+        } else {
+            auto *a = reinterpret_cast<sockaddr_in *>(&st);
+            a->sin_family = AF_INET;
+            a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a->sin_port = htons(static_cast<uint16_t>(port));
+            len = sizeof *a;
+        }
+        int s = socket(st.ss_family, SOCK_STREAM, 0);
+        return s >= 0 && bind(s, reinterpret_cast<sockaddr *>(&st), len) == 0 && listen(s, 1) == 0;
+    }
+
+    pid_t pid_ = -1;
+    bool ok_ = false;
+};
 
 // Root for the folders of tests that act as "nobody". The build tree may lie
 // below a folder only its owner can enter (a clone in a `mktemp -d` folder or

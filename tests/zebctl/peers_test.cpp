@@ -1,6 +1,7 @@
 // Who the server serves on this machine, and who else holds its port.
 #include "zebctl_peers.h"
 
+#include "sealdesk_server.h"
 #include "sealdesk_test.h"
 #include "zeb_acx_log.h"
 
@@ -95,46 +96,16 @@ TEST_F(Peers, APortOfAnotherAccountIsToldOnce) {
     EXPECT_EQ(TiiReportPortHolder(own.port), 0) << "the own account's listener is no impostor";
     if (geteuid() != 0) GTEST_SKIP() << "a listener of another account needs root (the CI runs the tests as root)";
 
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    int port = 0;
+    int port = sealdesk_test::freePort();
+    bool listening;
     {
-        sockaddr_in a{};
-        int probe = socket(AF_INET, SOCK_STREAM, 0);
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        bind(probe, reinterpret_cast<sockaddr *>(&a), len);
-        getsockname(probe, reinterpret_cast<sockaddr *>(&a), &len);
-        port = ntohs(a.sin_port);
-        close(probe);
+        sealdesk_test::NobodyListener impostor(port, true);  // an IPv6 listener counts as well
+        listening = impostor.ok();
+        if (listening) {
+            EXPECT_EQ(TiiReportPortHolder(port), 1);
+            EXPECT_EQ(TiiReportPortHolder(port), 1);
+        }
     }
-    pid_t child = fork();
-    if (child == 0) {
-        gid_t nobody[1] = {65534};
-        if (setgroups(1, nobody) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
-            _exit(1);
-        int s = socket(AF_INET6, SOCK_STREAM, 0);  // an IPv6 listener counts as well
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        a.sin6_addr = in6addr_any;
-        a.sin6_port = htons(static_cast<uint16_t>(port));
-        if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(s, 1) != 0) _exit(1);
-        char one = 1;
-        if (write(ready[1], &one, 1) != 1) _exit(1);
-        pause();
-        _exit(0);
-    }
-    close(ready[1]);
-    char got = 0;
-    bool listening = read(ready[0], &got, 1) == 1;
-    close(ready[0]);
-    if (listening) {
-        EXPECT_EQ(TiiReportPortHolder(port), 1);
-        EXPECT_EQ(TiiReportPortHolder(port), 1);
-    }
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
     ASSERT_TRUE(listening) << "the other account's listener did not start";
     const std::string text = "port " + std::to_string(port) +
                              " is held by another user's program (uid 65534); pages may reach it instead of this service";

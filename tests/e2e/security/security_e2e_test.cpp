@@ -3,6 +3,7 @@
 // holds the port, a hostile PKCS#7, how a look-alike site is shown, names
 // rebound to this machine and the file dialog a site opens.
 #include "sealdesk_certgen.h"
+#include "sealdesk_client.h"
 #include "sealdesk_hostile_p7.h"
 #include "sealdesk_server.h"
 #include "sealdesk_test.h"
@@ -103,21 +104,10 @@ std::vector<std::string> lines(const std::string &text) {
 // Sends a whole request on a socket of its own; returns what comes back
 // until the server closes.
 std::string rawPost(int port, const std::string &request) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    std::string got;
-    if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
-        for (size_t off = 0; off < request.size();) {
-            ssize_t n = send(s, request.data() + off, request.size() - off, MSG_NOSIGNAL);
-            if (n <= 0) break;
-            off += static_cast<size_t>(n);
-        }
-        char buf[4096];
-        for (ssize_t n; (n = recv(s, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
-    }
+    int s = sealdesk_test::connectLoopback(port);
+    if (s < 0) return "";
+    sealdesk_test::sendBytes(s, request);  // a refusal may close before all is sent
+    std::string got = sealdesk_test::readUntilClosed(s);
     close(s);
     return got;
 }
@@ -224,54 +214,12 @@ TEST_F(SecurityE2E, AnotherAccountIsRefused) {
     EXPECT_EQ(log.find(refused, first + 1), std::string::npos) << "once per minute";
 }
 
-// A listening socket the test makes as another account.
-class OtherAccountListener {
-public:
-    explicit OtherAccountListener(int port) {
-        int ready[2];
-        if (pipe(ready) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(ready[0]);
-            gid_t none[1] = {kOther};
-            if (setgroups(1, none) != 0 || setresgid(kOther, kOther, kOther) != 0 ||
-                setresuid(kOther, kOther, kOther) != 0)
-                _exit(1);
-            int s = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            a.sin_port = htons(static_cast<uint16_t>(port));
-            if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(s, 1) != 0) _exit(1);
-            char one = 1;
-            if (write(ready[1], &one, 1) != 1) _exit(1);
-            pause();
-            _exit(0);
-        }
-        close(ready[1]);
-        char got = 0;
-        ok_ = pid_ > 0 && read(ready[0], &got, 1) == 1;
-        close(ready[0]);
-    }
-    ~OtherAccountListener() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool ok() const { return ok_; }
-
-private:
-    pid_t pid_ = -1;
-    bool ok_ = false;
-};
-
 TEST_F(SecurityE2E, APortHeldByAnotherAccountIsReported) {
     std::string why = cannotActAsOther();
     if (!why.empty()) GTEST_SKIP() << why;
     std::string logFile = logToRegistryFolder();
     int port = sealdesk_test::freePort();
-    OtherAccountListener impostor(port);
+    sealdesk_test::NobodyListener impostor(port);
     ASSERT_TRUE(impostor.ok());
     sealdesk_test::Server server(home(), {"--port", std::to_string(port), "--http", "--no-gui"});
     ASSERT_TRUE(server.exited(std::chrono::seconds(10))) << "the port is taken: the server cannot start";
