@@ -90,9 +90,9 @@ std::vector<uint8_t> signWith(pc::Provider *prov, uint32_t alg, const std::strin
 
 TEST_F(PlatCrypt, ContextsParseCountAndCompare) {
     Pkey k = rsaKey();
-    CertSpec certSpec;
-    certSpec.serial = {0x80, 0x01};  // DER content 00 80 01: the pad byte is kept
-    std::vector<uint8_t> der = makeCert(k.get(), certSpec);
+    CertFields certFields;
+    certFields.serial = {0x80, 0x01};  // DER content 00 80 01: the pad byte is kept
+    std::vector<uint8_t> der = makeCert(k.get(), certFields);
 
     EXPECT_EQ(cert::create(der.data(), der.size() - 1), nullptr);
     EXPECT_EQ(plat::lastError(), plat::PLAT_E_ASN1_BAD);
@@ -116,11 +116,11 @@ TEST_F(PlatCrypt, ContextsParseCountAndCompare) {
 
     // Same issuer and serial but another key: equal for the comparison.
     Pkey k2 = rsaKey();
-    std::vector<uint8_t> der2 = makeCert(k2.get(), certSpec);
+    std::vector<uint8_t> der2 = makeCert(k2.get(), certFields);
     CtxRef c2(cert::create(der2.data(), der2.size()));
     EXPECT_TRUE(cert::sameIssuerAndSerial(c, c2.p));
-    certSpec.serial = {0x02};
-    std::vector<uint8_t> der3 = makeCert(k.get(), certSpec);
+    certFields.serial = {0x02};
+    std::vector<uint8_t> der3 = makeCert(k.get(), certFields);
     CtxRef c3(cert::create(der3.data(), der3.size()));
     EXPECT_FALSE(cert::sameIssuerAndSerial(c, c3.p));
     cert::release(c);
@@ -129,7 +129,7 @@ TEST_F(PlatCrypt, ContextsParseCountAndCompare) {
 TEST_F(PlatCrypt, NamesInX500Form) {
     Pkey k = rsaKey();
     struct Case {
-        std::vector<CertSpec::Entry> subject;
+        std::vector<CertFields::Entry> subject;
         const char *text;
     } cases[] = {
         {{{"C", "CN"}, {"O", "Org"}, {"CN", "Alice"}}, "C=CN, O=Org, CN=Alice"},
@@ -148,11 +148,11 @@ TEST_F(PlatCrypt, NamesInX500Form) {
         {{{"CN", "\xe5\xbc\xa0\xe4\xb8\x89"}}, "CN=\xe5\xbc\xa0\xe4\xb8\x89"},
     };
     for (const auto &c : cases) {
-        CertSpec certSpec;
-        certSpec.subject = c.subject;
-        EXPECT_EQ(subjectText(makeCert(k.get(), certSpec)), c.text);
+        CertFields certFields;
+        certFields.subject = c.subject;
+        EXPECT_EQ(subjectText(makeCert(k.get(), certFields)), c.text);
     }
-    CertSpec empty;
+    CertFields empty;
     empty.subject = {};
     EXPECT_EQ(subjectText(makeCert(k.get(), empty)), "");
     const uint8_t junk[] = {0x30, 0x05, 0x31};
@@ -208,16 +208,16 @@ TEST_F(PlatCrypt, ValuesHoldingNulAreWrittenEncoded) {
 
 TEST_F(PlatCrypt, KeyUsageAndTimeValidity) {
     Pkey k = rsaKey();
-    CertSpec certSpec;
-    certSpec.keyUsage = "nonRepudiation,dataEncipherment";
-    std::vector<uint8_t> der = makeCert(k.get(), certSpec);
+    CertFields certFields;
+    certFields.keyUsage = "nonRepudiation,dataEncipherment";
+    std::vector<uint8_t> der = makeCert(k.get(), certFields);
     CtxRef c(cert::create(der.data(), der.size()));
     uint8_t ku[2] = {0xFF, 0xFF};
     EXPECT_TRUE(cert::intendedKeyUsage(c.p, ku, sizeof ku));
     EXPECT_EQ(ku[0], 0x50);
 
-    certSpec.keyUsage = nullptr;
-    der = makeCert(k.get(), certSpec);
+    certFields.keyUsage = nullptr;
+    der = makeCert(k.get(), certFields);
     CtxRef none(cert::create(der.data(), der.size()));
     plat::setLastError(99);
     EXPECT_FALSE(cert::intendedKeyUsage(none.p, ku, sizeof ku));
@@ -233,9 +233,9 @@ TEST_F(PlatCrypt, KeyUsageAndTimeValidity) {
     EXPECT_GT(timegm(&na), now);
 
     // Both ends of the period are inside it, to the second.
-    certSpec.notBefore = "20240507130409Z";
-    certSpec.notAfter = "20340101000000Z";
-    der = makeCert(k.get(), certSpec);
+    certFields.notBefore = "20240507130409Z";
+    certFields.notAfter = "20340101000000Z";
+    der = makeCert(k.get(), certFields);
     CtxRef fixed(cert::create(der.data(), der.size()));
     ASSERT_TRUE(cert::validity(fixed.p, &nb, &na));
     const time_t from = timegm(&nb), to = timegm(&na);
@@ -252,11 +252,11 @@ TEST_F(PlatCrypt, StoresLiveInTheRegistry) {
     EXPECT_EQ(cert::openSystemStore(cert::CurrentUser, "a\\b", 0), nullptr);
 
     Pkey k = rsaKey();
-    CertSpec certSpec;
+    CertFields certFields;
     std::vector<std::vector<uint8_t>> ders;
     for (uint8_t sn : {1, 2, 3}) {
-        certSpec.serial = {sn};
-        ders.push_back(makeCert(k.get(), certSpec));
+        certFields.serial = {sn};
+        ders.push_back(makeCert(k.get(), certFields));
     }
     cert::Store *store = cert::openSystemStore(cert::CurrentUser, "MY", 0);
     ASSERT_NE(store, nullptr);

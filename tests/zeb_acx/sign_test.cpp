@@ -394,16 +394,16 @@ TEST_F(SignTest, ValidityIsCheckedBeforeAnyKeyStoreIsTouched) {
     int serial = 0x50;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        sealdesk_test::CertSpec spec;
-        spec.subject = {{"CN", std::string("Store ") + c.name}};
-        spec.serial = {static_cast<uint8_t>(serial++)};
-        spec.notBeforeOffset = c.notBefore;
-        spec.notAfterOffset = c.notAfter;
-        spec.keyUsage = "digitalSignature";
-        std::string storePem = sealdesk_test::toPem(sealdesk_test::makeCert(key.get(), spec));
-        spec.subject = {{"CN", std::string("Token ") + c.name}};
-        spec.serial = {static_cast<uint8_t>(serial++)};
-        std::string tokenPem = sealdesk_test::toPem(sealdesk_test::makeCert(key.get(), spec));
+        sealdesk_test::CertFields certFields;
+        certFields.subject = {{"CN", std::string("Store ") + c.name}};
+        certFields.serial = {static_cast<uint8_t>(serial++)};
+        certFields.notBeforeOffset = c.notBefore;
+        certFields.notAfterOffset = c.notAfter;
+        certFields.keyUsage = "digitalSignature";
+        std::string storePem = sealdesk_test::toPem(sealdesk_test::makeCert(key.get(), certFields));
+        certFields.subject = {{"CN", std::string("Token ") + c.name}};
+        certFields.serial = {static_cast<uint8_t>(serial++)};
+        std::string tokenPem = sealdesk_test::toPem(sealdesk_test::makeCert(key.get(), certFields));
         engine_test::writeFile(file(std::string(c.name) + ".crt"), storePem);
         engine_test::writeFile(file(std::string(c.name) + "-token.crt"), tokenPem);
         ASSERT_EQ(run("openssl pkcs12 -export -inkey " + quote(mat("alice.key")) + " -in " +

@@ -29,10 +29,10 @@ X509 *parse(const std::vector<uint8_t> &der) {
 }
 
 // A PKCS#12 holding `key` and, when `other` is null, the certificate made
-// from `spec` for it; otherwise the certificate `other` (of another key).
-std::string credential(EVP_PKEY *key, const sealdesk_test::CertSpec &spec, X509 *other = nullptr,
+// from `certFields` for it; otherwise the certificate `other` (of another key).
+std::string credential(EVP_PKEY *key, const sealdesk_test::CertFields &certFields, X509 *other = nullptr,
                        const char *password = TOPL_P12_PASSWORD) {
-    X509 *own = other ? nullptr : parse(sealdesk_test::makeCert(key, spec));
+    X509 *own = other ? nullptr : parse(sealdesk_test::makeCert(key, certFields));
     STACK_OF(X509) *extra = nullptr;
     if (other) {
         extra = sk_X509_new_null();
@@ -82,7 +82,7 @@ TEST_F(Credential, CheckPassesOnlyForALoadableMatchingCurrentCredential) {
     EXPECT_EQ(TiiServerCertCheck(), 1);
 
     sealdesk_test::Pkey key = sealdesk_test::ecKey("P-256"), other = sealdesk_test::rsaKey();
-    sealdesk_test::CertSpec current, expired, notYet;
+    sealdesk_test::CertFields current, expired, notYet;
     expired.notBeforeOffset = -3 * 86400;
     expired.notAfterOffset = -86400;
     notYet.notBeforeOffset = 86400;
@@ -117,10 +117,10 @@ TEST_F(Credential, ValidityTextsAreLocalTime) {
     EXPECT_EQ(TiiServerValidDate(from, nullptr), TII_ERR_ARG);
 
     sealdesk_test::Pkey key = sealdesk_test::ecKey("P-256");
-    sealdesk_test::CertSpec spec;
-    spec.notBefore = "20160503000000Z";  // 08:00 at UTC+8
-    spec.notAfter = "20161231200509Z";   // the next day there
-    store(credential(key.get(), spec));
+    sealdesk_test::CertFields certFields;
+    certFields.notBefore = "20160503000000Z";  // 08:00 at UTC+8
+    certFields.notAfter = "20161231200509Z";   // the next day there
+    store(credential(key.get(), certFields));
     ASSERT_EQ(TiiServerValidDate(from, to), 0);
     EXPECT_STREQ(from, "2016-5-3 8:0:0");
     EXPECT_STREQ(to, "2017-1-1 4:5:9");
@@ -128,7 +128,7 @@ TEST_F(Credential, ValidityTextsAreLocalTime) {
     // A key without its certificate: the credential loads, the validity
     // cannot be read.
     X509 *other = parse(sealdesk_test::makeCert(sealdesk_test::rsaKey().get()));
-    store(credential(key.get(), spec, other));
+    store(credential(key.get(), certFields, other));
     EXPECT_EQ(TiiServerValidDate(from, to), TII_ERR_VALIDITY);
     X509_free(other);
 }

@@ -59,10 +59,10 @@ const std::string kPreflight =
 // A PKCS#12 with the server's password whose certificate expired yesterday.
 std::string expiredCredential() {
     sealdesk_test::Pkey key = sealdesk_test::ecKey("P-256");
-    sealdesk_test::CertSpec spec;
-    spec.notBeforeOffset = -3 * 86400;
-    spec.notAfterOffset = -86400;
-    std::vector<uint8_t> der = sealdesk_test::makeCert(key.get(), spec);
+    sealdesk_test::CertFields certFields;
+    certFields.notBeforeOffset = -3 * 86400;
+    certFields.notAfterOffset = -86400;
+    std::vector<uint8_t> der = sealdesk_test::makeCert(key.get(), certFields);
     const unsigned char *p = der.data();
     X509 *x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
     PKCS12 *p12 = PKCS12_create("975310", nullptr, key.get(), x, nullptr, 0, 0, 0, 0, 0);

@@ -234,8 +234,8 @@ TEST_F(SecurityE2E, APortHeldByAnotherAccountIsReported) {
 // a request sent meanwhile is answered without waiting long for it.
 TEST_F(SecurityE2E, AHostileSignedDataIsAnsweredWhileAnotherRequestIsServed) {
     sealdesk_test::Pkey key = sealdesk_test::ecKey("P-256");
-    sealdesk_test::CertSpec spec;
-    std::vector<uint8_t> p7 = sealdesk_test::manyAttributesP7(sealdesk_test::makeCert(key.get(), spec), spec.serial,
+    sealdesk_test::CertFields certFields;
+    std::vector<uint8_t> p7 = sealdesk_test::manyAttributesP7(sealdesk_test::makeCert(key.get(), certFields), certFields.serial,
                                                               64000);
     std::string p7Text(reinterpret_cast<const char *>(p7.data()), p7.size());
     start();
