@@ -41,6 +41,31 @@ inline bool becomeNobody() {
     return setgroups(0, nullptr) == 0 && setgid(kNobodyGid) == 0 && setuid(kNobodyUid) == 0;
 }
 
+// In a child process about to exec a sanitized test program as another
+// account: the leak checker's suppressions file may lie in a tree that
+// account cannot read, and a leak checker that cannot read it stops the
+// program. Copies the file named by LSAN_OPTIONS into `dir` (which the
+// other account can read) and points LSAN_OPTIONS at the copy; a no-op
+// without a suppressions file. Call it before changing account.
+inline void shareLeakSuppressions(const std::string &dir) {
+    const char *opts = getenv("LSAN_OPTIONS");
+    if (!opts) return;
+    std::string o = opts;
+    const std::string key = "suppressions=";
+    size_t at = o.find(key);
+    if (at == std::string::npos) return;
+    size_t from = at + key.size();
+    size_t to = o.find(':', from);
+    std::string file = o.substr(from, to == std::string::npos ? std::string::npos : to - from);
+    std::string copy = dir + "/lsan.supp";
+    std::error_code ec;
+    std::filesystem::copy_file(file, copy, std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec) return;
+    chmod(copy.c_str(), 0644);
+    o.replace(from, file.size(), copy);
+    setenv("LSAN_OPTIONS", o.c_str(), 1);
+}
+
 // A listening TCP socket held by "nobody" in a child process, on loopback
 // IPv4, or on every IPv6 address with `ipv6Any`; ok() false when it could
 // not be made (not root, or the port taken). Killed with the object.

@@ -285,6 +285,7 @@ TEST_F(ConfigDlgRepair, DeniedRepairsSayForbidden) {
     ASSERT_EQ(system(("chmod -R go+rX '" + home() + "'").c_str()), 0);
     pid_t pid = fork();
     if (pid == 0) {
+        sealdesk_test::shareLeakSuppressions(home());
         if (!sealdesk_test::becomeNobody()) _exit(3);
         setenv(kAsUserEnv, "1", 1);
         const char *filter = "--gtest_filter=ConfigDlgAsUser.DeniedRepairs";
