@@ -39,11 +39,11 @@ std::string base64(const std::vector<uint8_t> &bytes) {
 int main(int argc, char **argv) {
     topl_sm2_init();
     sealdesk_test::Pkey key = sealdesk_test::ecKey("P-256");
-    sealdesk_test::CertSpec spec;
-    std::vector<uint8_t> cert = sealdesk_test::makeCert(key.get(), spec);
+    sealdesk_test::CertFields certFields;
+    std::vector<uint8_t> cert = sealdesk_test::makeCert(key.get(), certFields);
 
     // Most attributes that fit a 4 MiB request: 12 base64 characters each.
-    size_t worst = (kRequestMax - kOverhead - base64(sealdesk_test::manyAttributesP7(cert, spec.serial, 0)).size()) / 12;
+    size_t worst = (kRequestMax - kOverhead - base64(sealdesk_test::manyAttributesP7(cert, certFields.serial, 0)).size()) / 12;
     std::vector<size_t> counts = {1000, 16000, 64000, worst};
     if (argc > 1) {
         counts.clear();
@@ -54,7 +54,7 @@ int main(int argc, char **argv) {
     // other work shares, the second is the one to compare.
     printf("%10s %12s %10s %10s %10s\n", "attributes", "request", "answer", "seconds", "cpu s");
     for (size_t count : counts) {
-        std::string text = base64(sealdesk_test::manyAttributesP7(cert, spec.serial, count));
+        std::string text = base64(sealdesk_test::manyAttributesP7(cert, certFields.serial, count));
         auto start = std::chrono::steady_clock::now();
         std::clock_t cpuStart = std::clock();
         int rc = zeb_acx_p7verify(text.data(), static_cast<int>(text.size()), hello, sizeof hello);

@@ -94,6 +94,11 @@ protected:
         return rc;
     }
     // How long a normal request takes now; it must get the exact answer.
+    // A server that waited on a stalled client would answer only after that
+    // client's bound (5 s without progress): the tests check that the
+    // stalled connection is still held once the answer is in, and that the
+    // answer came well inside the bound, with room for a loaded machine.
+    static constexpr Clock::duration kWellInsideTheBound = 3s;
     Clock::duration timedVersion() {
         auto t0 = Clock::now();
         EXPECT_EQ(ask(postRequest("method=Tii_GetVersion&")), versionAnswer());
@@ -189,7 +194,7 @@ TEST_P(Connections, StalledClientsDoNotDelayANormalRequest) {
         SCOPED_TRACE(c.what);
         std::unique_ptr<Stalled> stalled = c.make();
         std::this_thread::sleep_for(200ms);  // the server has it in hand
-        EXPECT_LT(timedVersion(), 1s);
+        EXPECT_LT(timedVersion(), kWellInsideTheBound);
         // The stall was real: the server still holds the connection.
         EXPECT_TRUE(sealdesk_test::stillOpen(stalled->socket()));
     }
@@ -201,7 +206,7 @@ TEST_P(Connections, AHundredStalledClientsAreCappedAndANormalRequestIsAnswered) 
     std::vector<std::unique_ptr<Stalled>> crowd;
     for (int i = 0; i < 100; i++) crowd.push_back(raw(""));
     std::this_thread::sleep_for(300ms);
-    EXPECT_LT(timedVersion(), 1s);
+    EXPECT_LT(timedVersion(), kWellInsideTheBound);
     // The open connections stay within the cap (64) ...
     int open = openDescriptors(server_->pid());
     EXPECT_LE(open, base + 64) << "descriptors before: " << base;
