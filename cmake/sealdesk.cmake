@@ -87,8 +87,17 @@ function(sealdesk_add_gtest name)
   set(env "SEALDESK_TEST_TMP=${CMAKE_BINARY_DIR}/Testing/tmp" "SEALDESK_BIN=${CMAKE_BINARY_DIR}/bin"
       "SEALDESK_SOURCE=${CMAKE_SOURCE_DIR}" "DISPLAY=" "WAYLAND_DISPLAY=" ${T_ENV})
   if(CMAKE_CROSSCOMPILING AND CMAKE_SYSROOT)
-    # The target's programs a test starts find their libraries in the sysroot.
-    list(APPEND env "QEMU_LD_PREFIX=${CMAKE_SYSROOT}")
+    # The target's programs a test starts find their libraries in the
+    # sysroot, and the target's Qt its plugins (the offscreen platform):
+    # Qt looks for them at its build-time path, which the emulator does not
+    # map into the sysroot.
+    list(APPEND env "QEMU_LD_PREFIX=${CMAKE_SYSROOT}"
+         "QT_PLUGIN_PATH=${CMAKE_SYSROOT}/usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/qt6/plugins")
+  endif()
+  if(CMAKE_CROSSCOMPILING_EMULATOR)
+    list(GET CMAKE_CROSSCOMPILING_EMULATOR 0 emulator)
+    get_filename_component(emulator ${emulator} NAME)
+    list(APPEND env "SEALDESK_EMULATOR=${emulator}")
   endif()
   set(envfile ${CMAKE_CURRENT_BINARY_DIR}/${name}_env.cmake)
   file(WRITE ${envfile}

@@ -32,6 +32,15 @@ inline std::filesystem::path tmpRoot() {
     return root;
 }
 
+// The emulator that runs the test programs of a cross build (say
+// "qemu-aarch64-static"), or "" when they run natively. A few things a
+// user-mode emulator does not pass through to the kernel are skipped there
+// with the reason; on the target machine itself they run.
+inline std::string emulator() {
+    const char *e = getenv("SEALDESK_EMULATOR");
+    return e ? e : "";
+}
+
 // The account tests become when they act as another user (as root).
 constexpr uid_t kNobodyUid = 65534;
 constexpr gid_t kNobodyGid = 65534;

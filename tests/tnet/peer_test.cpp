@@ -2,6 +2,7 @@
 // both ways of asking the kernel agree with what the test knows.
 #include "tnet_peer.h"
 
+#include "sealdesk_test.h"
 #include "tcore_errors.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <initializer_list>
+#include <vector>
 
 namespace {
 
@@ -46,12 +51,29 @@ struct Loopback {
     int listener = -1, client = -1, served = -1, port = 0;
 };
 
+// The ways to ask, of `all`, that can be asked here: a user-mode emulator
+// (qemu-user) passes no socket diagnostics (NETLINK_SOCK_DIAG) to the
+// kernel, so under one only /proc answers, which is also what the server
+// falls back to there.
+std::vector<int> askable(std::initializer_list<int> all) {
+    std::vector<int> out;
+    for (int via : all) {
+        if (via == TNET_PEER_VIA_DIAG && !sealdesk_test::emulator().empty()) {
+            printf("socket diagnostics not asked: %s passes no NETLINK_SOCK_DIAG to the kernel\n",
+                   sealdesk_test::emulator().c_str());
+            continue;
+        }
+        out.push_back(via);
+    }
+    return out;
+}
+
 TEST(TnetPeer, BothWaysNameTheOwnerOfTheOtherEnd) {
     for (int family : {AF_INET, AF_INET6}) {
         Loopback c(family);
         if (family == AF_INET6 && c.served < 0) GTEST_SKIP() << "no IPv6 loopback here";
         ASSERT_GE(c.served, 0) << family;
-        for (int via : {TNET_PEER_VIA_DIAG, TNET_PEER_VIA_PROC, TNET_PEER_VIA_ANY}) {
+        for (int via : askable({TNET_PEER_VIA_DIAG, TNET_PEER_VIA_PROC, TNET_PEER_VIA_ANY})) {
             uid_t uid = 12345;
             ASSERT_EQ(tnet_peer_uidVia(c.served, via, &uid), 0) << "family " << family << " via " << via;
             EXPECT_EQ(uid, geteuid());
@@ -66,7 +88,7 @@ TEST(TnetPeer, AListenerOfAnotherAccountIsFound) {
     Loopback c(AF_INET);
     ASSERT_GE(c.listener, 0);
     const uid_t me = geteuid();
-    for (int via : {TNET_PEER_VIA_DIAG, TNET_PEER_VIA_PROC}) {
+    for (int via : askable({TNET_PEER_VIA_DIAG, TNET_PEER_VIA_PROC})) {
         uid_t uid = 0;
         // Seen from another account, the test's own listener holds the port.
         EXPECT_EQ(tnet_peer_portHolderVia(c.port, me + 1, via, &uid), 1) << via;
