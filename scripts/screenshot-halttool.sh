@@ -6,14 +6,15 @@
 # is running for real is touched.
 #   scripts/screenshot-halttool.sh [OUTDIR]     (default: build/screenshots)
 # Needs: a build (build/bin/HaltTool, build/bin/sealdesk_corvina), xvfb-run,
-# xdotool, ImageMagick's import and a CJK font (Debian: xvfb xdotool
-# imagemagick fonts-noto-cjk); openbox, when present, draws window frames
-# and titles.
+# xdotool, ImageMagick's import, a CJK font and openbox for window frames
+# and titles (scripts/setup.sh --screenshots installs them, which this does).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 outdir="${1:-build/screenshots}"
 bin="$PWD/build/bin"
+# The window tools, the camera, a CJK font and a window manager.
+scripts/setup.sh --screenshots
 for tool in xvfb-run xdotool import python3; do
   command -v "$tool" >/dev/null || { echo "screenshot: $tool is missing" >&2; exit 1; }
 done

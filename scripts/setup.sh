@@ -3,13 +3,18 @@
 # Installs nothing when everything is present; uses sudo when not root.
 #   scripts/setup.sh               for the build machine's own (amd64) build
 #   scripts/setup.sh --arch arm64  also what the arm64 cross build needs (below)
+#   scripts/setup.sh --screenshots also what the screenshot scripts need to
+#                                  drive and photograph windows
 set -euo pipefail
 
+usage() { echo "usage: $0 [--arch arm64] [--screenshots]" >&2; exit 2; }
 arch=""
+screenshots=""
 while [ $# -gt 0 ]; do
   case "$1" in
-    --arch) arch="${2:-}"; shift 2 || { echo "usage: $0 [--arch arm64]" >&2; exit 2; } ;;
-    *) echo "usage: $0 [--arch arm64]" >&2; exit 2 ;;
+    --arch) arch="${2:-}"; shift 2 || usage ;;
+    --screenshots) screenshots=1; shift ;;
+    *) usage ;;
   esac
 done
 case "$arch" in ""|arm64) ;; *) echo "setup: unknown architecture $arch (arm64 only)" >&2; exit 2 ;; esac
@@ -29,6 +34,10 @@ PACKAGES=(
   nodejs python3
   dpkg-dev file lintian desktop-file-utils librsvg2-bin
 )
+
+# The screenshot scripts: a window manager for frames and titles, window
+# search, the camera, and a font with the Chinese characters.
+SCREENSHOT_PACKAGES=(openbox xdotool imagemagick fonts-noto-cjk)
 
 # The arm64 cross build's build-machine packages: the cross compilers and
 # the emulator that runs the arm64 programs.
@@ -129,6 +138,9 @@ arm64_binfmt() {
 }
 
 install_missing "${PACKAGES[@]}"
+if [ -n "$screenshots" ]; then
+  install_missing "${SCREENSHOT_PACKAGES[@]}"
+fi
 if [ "$arch" = arm64 ]; then
   install_missing "${ARM64_PACKAGES[@]}"
   arm64_sysroot
