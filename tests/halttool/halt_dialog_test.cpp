@@ -78,6 +78,7 @@ TEST_F(HaltDialogTest, ButtonsAndTitleInEachLanguage) {
 // A real server under this test's name: the box says "停止服务成功" under
 // "信息", and the server has ended with exit code 0 by then.
 TEST_F(HaltDialogTest, StopShowsSuccessOnlyAfterServerEnded) {
+    if (std::string why = halttool_test::serverCannotBeFoundHere(); !why.empty()) GTEST_SKIP() << why;
     std::string program = halttool_test::copyProgram(sealdesk_test::binDir() + "/sealdesk_corvina", home(),
                                                      halttool_test::uniquePrefix() + "server");
     sealdesk_test::Server server(home(), {"--port", std::to_string(sealdesk_test::freePort())}, program);

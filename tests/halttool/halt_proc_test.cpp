@@ -45,10 +45,7 @@ class HaltProcTest : public sealdesk_test::HomeTest {};
 // The whole path: found by name among many processes, SIGTERM, the server
 // finishes and exits 0, the port closes; then nothing is left to stop.
 TEST_F(HaltProcTest, StopEndsRealServerThenReportsNothingRunning) {
-    // The tool finds the server by its executable (/proc/<pid>/exe); a
-    // program that a user-mode emulator runs has the emulator there.
-    if (!sealdesk_test::emulator().empty())
-        GTEST_SKIP() << "under " << sealdesk_test::emulator() << " /proc/<pid>/exe of the server names the emulator";
+    if (std::string why = halttool_test::serverCannotBeFoundHere(); !why.empty()) GTEST_SKIP() << why;
     std::string program = copyProgram(sealdesk_test::binDir() + "/sealdesk_corvina", home(), uniquePrefix() + "server");
     int port = sealdesk_test::freePort();
     sealdesk_test::Server server(home(), {"--port", std::to_string(port)}, program);

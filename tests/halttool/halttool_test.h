@@ -25,6 +25,14 @@ inline std::string uniquePrefix() { return "sealdesk_halttest_" + std::to_string
 // The pattern that matches this test's copies and nothing else.
 inline std::string uniquePattern() { return uniquePrefix() + "*"; }
 
+// Why the tool cannot find a real server here, or "": it finds the server
+// by its executable (/proc/<pid>/exe), and a program that a user-mode
+// emulator runs has the emulator there.
+inline std::string serverCannotBeFoundHere() {
+    std::string emulator = sealdesk_test::emulator();
+    return emulator.empty() ? "" : "under " + emulator + " /proc/<pid>/exe of the server names the emulator";
+}
+
 // Copies executable `from` into folder `dir` as `name`; returns the path.
 inline std::string copyProgram(const std::string &from, const std::string &dir, const std::string &name) {
     std::filesystem::path to = std::filesystem::path(dir) / name;

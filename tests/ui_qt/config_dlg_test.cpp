@@ -281,7 +281,14 @@ TEST_F(ConfigDlgRepair, DeniedRepairsSayForbidden) {
         return;
     }
     // Root may write anything: the dialog runs in a child process of this
-    // test program as user "nobody", on this test's files.
+    // test program as user "nobody", on this test's files. Natively the
+    // child starts this very program through /proc/self/exe; a user-mode
+    // emulator starts it by its path, which nobody must be able to reach.
+    if (!sealdesk_test::emulator().empty()) {
+        std::string folder = std::filesystem::canonical("/proc/self/exe").parent_path().string();
+        if (std::string why = sealdesk_test::nobodyCannotEnter(folder); !why.empty())
+            GTEST_SKIP() << "under " << sealdesk_test::emulator() << " the test starts itself by its path: " << why;
+    }
     ASSERT_EQ(system(("chmod -R go+rX '" + home() + "'").c_str()), 0);
     pid_t pid = fork();
     if (pid == 0) {
