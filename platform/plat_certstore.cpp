@@ -420,7 +420,9 @@ static std::string hexForm(int type, const unsigned char *data, int length) {
         }
     }
     if (data) enc.insert(enc.end(), data, data + len);
-    return "#" + hexUpper(enc);
+    std::string out = "#";
+    out += hexUpper(enc);
+    return out;
 }
 
 static bool entryText(const X509_NAME_ENTRY *e, std::string *out) {

@@ -23,6 +23,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <pwd.h>
 #include <strings.h>
@@ -739,16 +740,16 @@ static bool makeSignature(Hash *hash, EVP_PKEY *pkey, std::vector<uint8_t> *sig)
     if (!ok) return fail(rsa || ec ? PLAT_NTE_BAD_ALGID : PLAT_NTE_FAIL);
     out.resize(n);
     if (rsa) {
-        std::reverse(out.begin(), out.end());
-        *sig = out;
+        sig->assign(out.rbegin(), out.rend());
         return true;
     }
     size_t half = static_cast<size_t>((EVP_PKEY_get_bits(pkey) + 7) / 8);
     std::vector<uint8_t> raw;
     if (!ecSigToRaw(out.data(), out.size(), half, &raw)) return fail(PLAT_NTE_FAIL);
-    std::reverse(raw.begin(), raw.begin() + static_cast<long>(half));
-    std::reverse(raw.begin() + static_cast<long>(half), raw.end());
-    *sig = raw;
+    // r and s, each reversed in place.
+    auto mid = std::make_reverse_iterator(raw.begin() + static_cast<long>(half));
+    sig->assign(mid, raw.rend());
+    sig->insert(sig->end(), raw.rbegin(), mid);
     return true;
 }
 

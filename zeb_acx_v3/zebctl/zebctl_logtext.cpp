@@ -7,7 +7,12 @@
 
 namespace {
 
-std::string lengthText(size_t n) { return "(" + std::to_string(n) + " bytes)"; }
+std::string lengthText(size_t n) {
+    std::string out = "(";
+    out += std::to_string(n);
+    out += " bytes)";
+    return out;
+}
 
 // The head (through its blank line) and where the body starts; the whole
 // text is head when there is no blank line.
@@ -69,8 +74,16 @@ std::string answerBody(const std::string &body) {
             return out + lengthText(body.size() - i);
         size_t afterValue = quoted(body, afterName + 1, &value);
         if (afterValue == std::string::npos) return out + lengthText(body.size() - i);
-        out += "\"" + tcore_log_escape(name) + "\":";
-        out += keptItem(name) ? "\"" + TiiLogWord(value.c_str()) + "\"" : lengthText(value.size());
+        out += '"';
+        out += tcore_log_escape(name);
+        out += "\":";
+        if (keptItem(name)) {
+            out += '"';
+            out += TiiLogWord(value.c_str());
+            out += '"';
+        } else {
+            out += lengthText(value.size());
+        }
         i = afterValue;
     }
     return out;
@@ -82,14 +95,18 @@ std::string TiiLogRequest(const char *data, size_t len) {
     if (!data || !zeb_acx_log_currentName()) return "";  // no log: nothing to work out
     std::string s(data, len);
     size_t body = bodyStart(s);
-    return tcore_log_escape(s.data(), body) + requestBody(s.substr(body));
+    std::string out = tcore_log_escape(s.data(), body);
+    out += requestBody(s.substr(body));
+    return out;
 }
 
 std::string TiiLogAnswer(const char *text) {
     if (!text || !zeb_acx_log_currentName()) return "";
     std::string s(text);
     size_t body = bodyStart(s);
-    return tcore_log_escape(s.data(), body) + answerBody(s.substr(body));
+    std::string out = tcore_log_escape(s.data(), body);
+    out += answerBody(s.substr(body));
+    return out;
 }
 
 std::string TiiLogValueLength(const char *value) { return value ? lengthText(strlen(value)) : "(none)"; }

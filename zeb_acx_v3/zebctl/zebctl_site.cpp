@@ -134,7 +134,10 @@ int TiiSiteNormalize(const std::string &origin, std::string *site) {
 
     if ((scheme == "http" && port == 80) || (scheme == "https" && port == 443)) port = -1;
     *site = scheme + "://" + host;
-    if (port > 0) *site += ":" + std::to_string(port);
+    if (port > 0) {
+        *site += ':';
+        *site += std::to_string(port);
+    }
     return TII_SITE_NAMED;
 }
 
