@@ -21,7 +21,6 @@ import hashlib
 import http.server
 import json
 import os
-import shutil
 import signal
 import subprocess
 import sys
@@ -242,12 +241,7 @@ def main():
             server.stop()
         if site:
             site.stop()
-        if rep.failures and os.environ.get('SEALDESK_KEEP_TMP') == '1':
-            print('kept ' + folder)
-        else:
-            shutil.rmtree(folder, ignore_errors=True)
-    print('%s: %d failure(s)' % ('FAILED' if rep.failures else 'PASSED', rep.failures))
-    return 1 if rep.failures else 0
+    return rep.end(folder)
 
 
 if __name__ == '__main__':

@@ -289,6 +289,16 @@ class Report:
     def notice(self, text):
         print('NOTICE ' + text)
 
+    def end(self, folder):
+        """Removes the run's folder (kept after a failure with
+        SEALDESK_KEEP_TMP=1), prints the verdict, returns the exit code."""
+        if self.failures and os.environ.get('SEALDESK_KEEP_TMP') == '1':
+            print('kept ' + folder)
+        else:
+            shutil.rmtree(folder, ignore_errors=True)
+        print('%s: %d failure(s)' % ('FAILED' if self.failures else 'PASSED', self.failures))
+        return 1 if self.failures else 0
+
 
 def check_results(rep, run, res, fx, scheme, port, folder):
     def step(name):
@@ -451,7 +461,6 @@ def main():
 
     rep = Report()
     folder = tempfile.mkdtemp(prefix='sealdesk-webclient-e2e-')
-    keep = False
     servers = []
     site = None
     chrome_tmp = None
@@ -568,15 +577,9 @@ def main():
                     text = open(path, errors='replace').read().strip()
                     if text:
                         print('--- %s\n%s' % (os.path.basename(path), text[-3000:]))
-            keep = os.environ.get('SEALDESK_KEEP_TMP') == '1'
         if chrome_tmp:
             shutil.rmtree(chrome_tmp, ignore_errors=True)
-        if keep:
-            print('kept ' + folder)
-        else:
-            shutil.rmtree(folder, ignore_errors=True)
-    print('%s: %d failure(s)' % ('FAILED' if rep.failures else 'PASSED', rep.failures))
-    return 1 if rep.failures else 0
+    return rep.end(folder)
 
 
 if __name__ == '__main__':
